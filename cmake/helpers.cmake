@@ -1,0 +1,10 @@
+# pde_add_unit_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, its cases discovered by CTest.
+function(pde_add_unit_test name)
+  if(NOT PDE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()
