@@ -1,0 +1,1 @@
+# registry, gathering, process and runtime collectors (target pde_metrics_core)

@@ -1,0 +1,77 @@
+// The data model shared by collectors, the registry and the encoders.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace metrics {
+
+enum class MetricType { Counter, Gauge, Untyped };
+
+// A family as a collector announces it: name, help text and label names.
+struct Desc {
+    std::string name;
+    std::string help;
+    std::vector<std::string> variableLabels;
+    std::vector<std::pair<std::string, std::string>> constLabels;
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+// Label values in the order of the descriptor's variableLabels. Shared, because every
+// family of one device carries the same values.
+using LabelValues = std::shared_ptr<const std::vector<std::string>>;
+
+// One sample as a collector emits it; never carries a timestamp.
+struct Sample {
+    DescPtr desc;
+    MetricType type = MetricType::Untyped;
+    LabelValues labelValues;  // may be null when the descriptor has no variable labels
+    double value = 0;
+};
+
+using DescriptorSink = std::vector<DescPtr>;
+using SampleSink = std::vector<Sample>;
+
+// Something the registry asks for descriptors once and for samples on every scrape.
+class Collector {
+public:
+    virtual ~Collector() = default;
+    virtual void Describe(DescriptorSink& ch) const = 0;
+    // May await network work; runs concurrently with other collectors and other scrapes.
+    virtual boost::asio::awaitable<void> Collect(SampleSink& ch) = 0;
+};
+
+// One label pair of a gathered sample.
+struct LabelPair {
+    std::string_view name;
+    std::string_view value;
+};
+
+// A validated sample, its label pairs sorted by name (views into the Desc and the Sample).
+struct Metric {
+    std::vector<LabelPair> labels;
+    double value = 0;
+};
+
+// A validated family ready to encode: samples sorted by their label values.
+struct Family {
+    std::string_view name;
+    std::string_view help;
+    MetricType type = MetricType::Untyped;
+    std::vector<Metric> metrics;
+};
+
+// The result of one gather: the families in name order (views stay valid while
+// `samples` lives), or the errors that make the scrape fail.
+struct Gathered {
+    std::vector<Sample> samples;  // owns what the families point into
+    std::vector<Family> families;
+    std::vector<std::string> errors;
+};
+
+}  // namespace metrics

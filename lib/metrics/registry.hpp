@@ -1,0 +1,35 @@
+// The process-wide registry of collectors and the gathering of one scrape.
+#pragma once
+
+#include "base/result.hpp"
+#include "metrics/model.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace metrics {
+
+class Registry {
+public:
+    // Checks the collector's descriptors and adds it, or says why it is refused.
+    base::Result<void> Register(std::shared_ptr<Collector> collector);
+    // Register, ending the process with a message on standard error when refused.
+    void MustRegister(std::shared_ptr<Collector> collector);
+
+    // Runs every collector's Collect concurrently, then validates, groups and sorts the
+    // samples. Families without samples are left out.
+    boost::asio::awaitable<Gathered> Gather() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::shared_ptr<Collector>> collectors_;
+    // (descriptor bookkeeping for the rejection rules lives here too)
+};
+
+// The process-wide registry, holding the process and runtime collectors from the start.
+Registry& defaultRegistry();
+
+}  // namespace metrics
