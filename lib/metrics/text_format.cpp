@@ -1,0 +1,132 @@
+#include "metrics/text_format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace metrics {
+namespace {
+
+std::string_view typeName(MetricType type) {
+    switch (type) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Gauge:
+            return "gauge";
+        case MetricType::Untyped:
+            return "untyped";
+    }
+    std::abort();
+}
+
+// Rewrites the shortest scientific form "d.ddde±XX" as plain decimal notation.
+void appendPlainDecimal(std::string& out, bool negative, std::string_view digits, int exponent) {
+    if (negative) out += '-';
+    const auto digitCount = static_cast<int>(digits.size());
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else if (digitCount <= exponent + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - digitCount), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(exponent + 1));
+    }
+}
+
+// Copies text, putting a backslash before each character of `special` and writing a
+// newline as "\n". Runs without special characters are copied in one piece.
+void appendEscaped(std::string& out, std::string_view text, std::string_view special) {
+    std::size_t start = 0;
+    for (auto pos = text.find_first_of(special); pos != std::string_view::npos;
+         pos = text.find_first_of(special, start)) {
+        out.append(text, start, pos - start);
+        out += '\\';
+        out += text[pos] == '\n' ? 'n' : text[pos];
+        start = pos + 1;
+    }
+    out.append(text, start);
+}
+
+}  // namespace
+
+void appendTextValue(std::string& out, double value) {
+    if (value == 1) {
+        out += '1';
+    } else if (value == 0) {
+        out += '0';
+    } else if (value == -1) {
+        out += "-1";
+    } else if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "+Inf" : "-Inf";
+    } else {
+        // Longest shortest form: "-1.2345678901234567e-308" (24 characters).
+        char buffer[32];
+        const auto [end, ec] =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        if (ec != std::errc{}) std::abort();  // the buffer always suffices
+        const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+        const auto ePos = scientific.find('e');
+        int exponent = 0;
+        std::from_chars(scientific.data() + ePos + (scientific[ePos + 1] == '+' ? 2 : 1), end,
+                        exponent);
+        if (exponent < -4 || exponent >= 6) {
+            out += scientific;
+            return;
+        }
+        const bool negative = scientific.front() == '-';
+        std::string_view mantissa = scientific.substr(negative ? 1 : 0, ePos - (negative ? 1 : 0));
+        char digits[24];
+        std::size_t digitCount = 0;
+        for (const char c : mantissa) {
+            if (c != '.') digits[digitCount++] = c;
+        }
+        appendPlainDecimal(out, negative, std::string_view(digits, digitCount), exponent);
+    }
+}
+
+void appendEscapedHelp(std::string& out, std::string_view help) {
+    appendEscaped(out, help, "\\\n");
+}
+
+void appendEscapedLabelValue(std::string& out, std::string_view value) {
+    appendEscaped(out, value, "\\\"\n");
+}
+
+void appendTextFamily(std::string& out, const Family& family) {
+    out += "# HELP ";
+    out += family.name;
+    out += ' ';
+    appendEscapedHelp(out, family.help);
+    out += "\n# TYPE ";
+    out += family.name;
+    out += ' ';
+    out += typeName(family.type);
+    out += '\n';
+    for (const Metric& metric : family.metrics) {
+        out += family.name;
+        if (!metric.labels.empty()) {
+            char separator = '{';
+            for (const LabelPair& label : metric.labels) {
+                out += separator;
+                out += label.name;
+                out += "=\"";
+                appendEscapedLabelValue(out, label.value);
+                out += '"';
+                separator = ',';
+            }
+            out += '}';
+        }
+        out += ' ';
+        appendTextValue(out, metric.value);
+        out += '\n';
+    }
+}
+
+}  // namespace metrics

@@ -1,0 +1,103 @@
+#include "collector.hpp"
+
+#include "panoBaseRequest.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+const std::array<std::string, 5> variableLabels = {"serial", "hostname", "model", "sw_version",
+                                                   "panorama_server"};
+
+namespace {
+
+metrics::DescPtr newDesc(std::string name, std::string help) {
+    return std::make_shared<const metrics::Desc>(metrics::Desc{
+        std::move(name), std::move(help), {variableLabels.begin(), variableLabels.end()}, {}});
+}
+
+}  // namespace
+
+double parseOnlineStatus(bool connected) { return connected ? 1 : 0; }
+
+panosCollector::panosCollector()
+    : deviceOnline(newDesc("panos_device_online",
+                           "Shows devices registered in PAN-OS. 0 is offline and 1 is online")),
+      deviceCpuPercent(newDesc("panos_device_cpu_percent",
+                               "Shows CPU's usage for devices registered in PAN-OS in percent.")),
+      deviceMemPercent(newDesc("panos_device_mem_percent",
+                               "Shows RAM's usage for devices registered in PAN-OS in percent.")),
+      deviceFansUp(newDesc("panos_device_fans_up",
+                           "Shows number of fans up for devices registered in PAN-OS.")),
+      deviceFansTotal(newDesc("panos_device_fans_total",
+                              "Shows number of fans total for devices registered in PAN-OS.")),
+      devicePowerUp(newDesc("panos_device_power_up",
+                            "Shows number of power supply up for devices registered in PAN-OS.")),
+      devicePowerTotal(
+          newDesc("panos_device_power_total",
+                  "Shows number of power supply total for devices registered in PAN-OS.")),
+      devicePortUp(newDesc("panos_device_port_up",
+                           "Shows number of port connected for devices registered in PAN-OS.")),
+      devicePortTotal(newDesc("panos_device_port_total",
+                              "Shows total number of port for devices registered in PAN-OS.")),
+      deviceSessions(
+          newDesc("panos_device_sessions",
+                  "Shows number of active sessions for devices registered in PAN-OS.")),
+      deviceCps(newDesc("panos_device_cps",
+                        "Shows number of connections initiated per second for devices registered "
+                        "in PAN-OS.")),
+      deviceThroughput(newDesc("panos_device_throughput",
+                               "Shows throughput for devices registered in PAN-OS. (in Kilobits)")) {}
+
+void panosCollector::Describe(metrics::DescriptorSink& ch) const {
+    for (const auto& desc : {deviceOnline, deviceCpuPercent, deviceMemPercent, deviceFansUp,
+                             deviceFansTotal, devicePowerUp, devicePowerTotal, devicePortUp,
+                             devicePortTotal, deviceSessions, deviceCps, deviceThroughput}) {
+        ch.push_back(desc);
+    }
+}
+
+boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // Both queries run side by side; each one is bounded by the request time-out of the
+    // shared client and has logged its own failure, so this wait always ends.
+    auto [summaryList, healthList] = co_await (GetDevicesSummary() && GetDevicesHealth());
+    emitSamples(summaryList, healthList, ch);
+}
+
+void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
+                                 const std::optional<HealthMap>& healthList,
+                                 metrics::SampleSink& ch) const {
+    if (!summaryList) return;
+    static const Health noFigures;
+    ch.reserve(ch.size() + summaryList->size() * 12);
+    for (const auto& [serial, device] : *summaryList) {
+        auto labels = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+            serial, device.Hostname, device.Model, device.Versions.Sw, panoHost});
+
+        const Health* figures = &noFigures;
+        if (device.Connected && healthList) {
+            if (auto found = healthList->find(serial); found != healthList->end()) {
+                figures = &found->second;
+            }
+        }
+
+        const auto emit = [&](const metrics::DescPtr& desc, metrics::MetricType type,
+                              double value) { ch.push_back({desc, type, labels, value}); };
+        constexpr auto gauge = metrics::MetricType::Gauge;
+        constexpr auto counter = metrics::MetricType::Counter;
+        emit(deviceOnline, gauge, parseOnlineStatus(device.Connected));
+        emit(deviceCpuPercent, gauge, figures->ManagementCPUPercent);
+        emit(deviceMemPercent, gauge, figures->ManagementMEMPercent);
+        emit(deviceFansUp, gauge, figures->FansUp);
+        emit(deviceFansTotal, gauge, figures->FansTotal);
+        emit(devicePowerUp, gauge, figures->PowerUp);
+        emit(devicePowerTotal, gauge, figures->PowerTotal);
+        emit(devicePortUp, gauge, figures->PortUp);
+        emit(devicePortTotal, gauge, figures->PortTotal);
+        emit(deviceSessions, counter, figures->Sessions);
+        emit(deviceCps, counter, figures->Cps);
+        emit(deviceThroughput, counter, figures->Throughput);
+    }
+}
+
+std::shared_ptr<panosCollector> newPanosCollector() { return std::make_shared<panosCollector>(); }

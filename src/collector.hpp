@@ -1,0 +1,46 @@
+// The device collector: on every scrape, the inventory and the health figures of all
+// managed devices, joined by serial number into twelve panos_device_* samples per device.
+#pragma once
+
+#include "metrics/model.hpp"
+#include "panoGetDevicesHealth.hpp"
+#include "panoGetDevicesSummary.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The label names of every device sample, in this order.
+extern const std::array<std::string, 5> variableLabels;
+
+// 1 for a connected device, 0 otherwise.
+double parseOnlineStatus(bool connected);
+
+class panosCollector : public metrics::Collector {
+public:
+    panosCollector();
+
+    void Describe(metrics::DescriptorSink& ch) const override;
+    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
+
+    // The join of one scrape's two answers, apart from fetching them.
+    void emitSamples(const std::optional<InventoryMap>& summaryList,
+                     const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
+
+private:
+    metrics::DescPtr deviceOnline;
+    metrics::DescPtr deviceCpuPercent;
+    metrics::DescPtr deviceMemPercent;
+    metrics::DescPtr deviceFansUp;
+    metrics::DescPtr deviceFansTotal;
+    metrics::DescPtr devicePowerUp;
+    metrics::DescPtr devicePowerTotal;
+    metrics::DescPtr devicePortUp;
+    metrics::DescPtr devicePortTotal;
+    metrics::DescPtr deviceSessions;
+    metrics::DescPtr deviceCps;
+    metrics::DescPtr deviceThroughput;
+};
+
+std::shared_ptr<panosCollector> newPanosCollector();

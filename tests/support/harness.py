@@ -1,0 +1,220 @@
+"""Starts the exporter binary and the simulated Panorama for black-box tests."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+SOURCE_DIR = os.environ.get("PDE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.environ.get("PDE_BINARY", os.path.join(SOURCE_DIR, "build", "panos_device_exporter"))
+SIM_SCRIPT = os.path.join(SOURCE_DIR, "tools", "panorama-sim", "panorama_sim.py")
+PORT = 9393
+
+
+class Output:
+    """Collects a pipe's bytes on a thread so the child never blocks on a full pipe."""
+
+    def __init__(self, pipe):
+        self._chunks = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._drain, args=(pipe,), daemon=True)
+        self._thread.start()
+
+    def _drain(self, pipe):
+        for chunk in iter(lambda: pipe.read1(65536), b""):
+            with self._lock:
+                self._chunks.append(chunk)
+
+    def text(self):
+        with self._lock:
+            return b"".join(self._chunks).decode("utf-8", "replace")
+
+    def join(self, timeout=5):
+        self._thread.join(timeout)
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
+def port_open(port=PORT, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Exporter:
+    """The service binary, started in a fresh working directory with a controlled environment."""
+
+    def __init__(self, env=None, dotenv=None, extra_env=None):
+        self.workdir = tempfile.mkdtemp(prefix="pde-run-")
+        if dotenv is not None:
+            with open(os.path.join(self.workdir, ".env"), "wb") as f:
+                f.write(dotenv.encode() if isinstance(dotenv, str) else dotenv)
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+        base.update(env or {})
+        base.update(extra_env or {})
+        self.proc = subprocess.Popen([BINARY], cwd=self.workdir, env=base, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stdout = Output(self.proc.stdout)
+        self.stderr = Output(self.proc.stderr)
+
+    def wait_listening(self, timeout=20.0):
+        ok = wait_for(lambda: port_open() or self.proc.poll() is not None, timeout)
+        if not ok or self.proc.poll() is not None:
+            raise AssertionError("exporter is not listening; stdout:\n%s\nstderr:\n%s"
+                                 % (self.stdout.text(), self.stderr.text()))
+        return self
+
+    def wait_exit(self, timeout=30.0):
+        code = self.proc.wait(timeout)
+        self.stdout.join()
+        self.stderr.join()
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        self.stdout.join()
+        self.stderr.join()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def log_lines(self):
+        return [line for line in self.stdout.text().splitlines() if line]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Simulator:
+    """The simulated Panorama on an ephemeral loopback port with its own CA."""
+
+    def __init__(self, devices=20, extra_args=(), user="admin", password="admin", key=None):
+        self.dir = tempfile.mkdtemp(prefix="pde-sim-")
+        ready = os.path.join(self.dir, "ready.json")
+        args = ["python3", SIM_SCRIPT, "--port", "0", "--devices", str(devices),
+                "--cert-dir", self.dir, "--ready-file", ready, "--user", user, "--password", password]
+        if key is not None:
+            args += ["--key", key]
+        self.proc = subprocess.Popen(args + list(extra_args), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.stderr = Output(self.proc.stderr)
+        if not wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, 60):
+            raise AssertionError("simulator did not start")
+        if self.proc.poll() is not None:
+            raise AssertionError("simulator failed: " + self.stderr.text())
+        with open(ready) as f:
+            info = json.load(f)
+        self.port = info["port"]
+        self.ca = info["ca"]
+        self.host = "127.0.0.1:%d" % self.port
+        self._context = ssl.create_default_context(cafile=self.ca)
+
+    def env(self, **overrides):
+        """Settings that point the exporter at this simulator."""
+        env = {"PANORAMA_HOST": self.host, "PANORAMA_USERNAME": "admin",
+               "PANORAMA_PASSWORD": "admin", "SSL_CERT_FILE": self.ca}
+        env.update(overrides)
+        return env
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("https://%s%s" % (self.host, path), data=data, method=method)
+        with urllib.request.urlopen(req, context=self._context, timeout=30) as resp:
+            return resp.read()
+
+    def set_faults(self, **faults):
+        self._call("POST", "/_sim/faults", faults)
+
+    def requests(self):
+        return json.loads(self._call("GET", "/_sim/requests"))
+
+    def clear_requests(self):
+        self._call("DELETE", "/_sim/requests")
+
+    def api(self, query):
+        """An /api answer as the exporter would receive it, for building expectations."""
+        return self._call("GET", "/api?" + query)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def raw_exchange(data, host="127.0.0.1", port=PORT, timeout=10.0):
+    """Sends raw bytes and returns everything the server sends until it closes or goes quiet."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        except socket.timeout:
+            pass
+        return b"".join(chunks)
+
+
+def parse_response(raw):
+    """Splits one raw HTTP response into status, lower-cased headers and body (de-chunked)."""
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    if headers.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                break
+            body += rest[:size]
+            rest = rest[size + 2:]
+    elif "content-length" in headers:
+        body = rest[:int(headers["content-length"])]
+    else:
+        body = rest
+    return status, headers, body
+
+
+def request(method, target, headers=None, version="1.1"):
+    """One request on a fresh connection that the client closes: (status, headers, body)."""
+    lines = ["%s %s HTTP/%s" % (method, target, version), "Host: localhost", "Connection: close"]
+    for name, value in (headers or {}).items():
+        lines.append("%s: %s" % (name, value))
+    raw = raw_exchange(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"), timeout=60)
+    return parse_response(raw)
