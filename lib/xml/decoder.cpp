@@ -1,0 +1,221 @@
+#include "xml/decoder.hpp"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "xml/excerpt.hpp"
+
+namespace xml::detail {
+
+namespace {
+
+// expat takes lengths as int.
+constexpr std::size_t kMaxParseBytes = INT_MAX / 2;
+
+// Elements match by the part of their name after the last ':', so a prefix works whether or
+// not it is declared (the parser does no namespace processing).
+std::string_view localName(const char* name) {
+    std::string_view full(name);
+    std::size_t colon = full.rfind(':');
+    return colon == std::string_view::npos ? full : full.substr(colon + 1);
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+struct Decoding::Parser {
+    XML_Parser handle;
+    explicit Parser(XML_Parser parser) : handle(parser) {}
+    ~Parser() { XML_ParserFree(handle); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+};
+
+// expat's callbacks, forwarding to the decoding that owns the parser.
+struct Handlers {
+    static Decoding& of(void* userData) { return *static_cast<Decoding*>(userData); }
+
+    static void XMLCALL start(void* userData, const XML_Char* name, const XML_Char** attributes) {
+        of(userData).startElement(name, attributes);
+    }
+
+    static void XMLCALL end(void* userData, const XML_Char* name) { of(userData).endElement(name); }
+
+    static void XMLCALL text(void* userData, const XML_Char* data, int length) {
+        Decoding& decoding = of(userData);
+        if (decoding.state_ == Decoding::State::reading) decoding.text_.append(data, length);
+    }
+
+    static void XMLCALL declaration(void* userData, const XML_Char* version,
+                                    const XML_Char* encoding, int /*standalone*/) {
+        Decoding& decoding = of(userData);
+        if (decoding.state_ != Decoding::State::reading) return;
+        if (version && std::strcmp(version, "1.0") != 0) {
+            decoding.fail("unsupported XML version " + quoteExcerpt(version));
+        } else if (encoding && !equalsIgnoringAsciiCase(encoding, "utf-8")) {
+            decoding.fail("unsupported XML encoding " + quoteExcerpt(encoding));
+        }
+    }
+
+    // Refusing every entity declaration keeps entity expansion (and its bombs) out entirely.
+    static void XMLCALL entityDeclaration(void* userData, const XML_Char* /*name*/,
+                                          int /*isParameterEntity*/, const XML_Char* /*value*/,
+                                          int /*valueLength*/, const XML_Char* /*base*/,
+                                          const XML_Char* /*systemId*/,
+                                          const XML_Char* /*publicId*/,
+                                          const XML_Char* /*notationName*/) {
+        Decoding& decoding = of(userData);
+        if (decoding.state_ != Decoding::State::reading) return;
+        decoding.fail("entity declaration" + decoding.onLine() + " is not accepted");
+    }
+
+    // expat skips, rather than refuses, a reference to an unknown entity when the document
+    // names an external DTD; refuse it here.
+    static void XMLCALL skippedEntity(void* userData, const XML_Char* name,
+                                      int /*isParameterEntity*/) {
+        Decoding& decoding = of(userData);
+        if (decoding.state_ != Decoding::State::reading) return;
+        decoding.fail("undefined entity " + quoteExcerpt(name) + decoding.onLine());
+    }
+};
+
+Decoding::Decoding(const Node& root, void* record)
+    : root_(root), record_(record), parser_(std::make_unique<Parser>(XML_ParserCreate("UTF-8"))) {
+    XML_Parser parser = parser_->handle;
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &Handlers::start, &Handlers::end);
+    XML_SetXmlDeclHandler(parser, &Handlers::declaration);
+    XML_SetEntityDeclHandler(parser, &Handlers::entityDeclaration);
+    XML_SetSkippedEntityHandler(parser, &Handlers::skippedEntity);
+}
+
+Decoding::~Decoding() = default;
+
+void Decoding::feed(std::string_view chunk) {
+    while (state_ == State::reading && !chunk.empty()) {
+        std::size_t size = std::min(chunk.size(), kMaxParseBytes);
+        parse(chunk.substr(0, size), false);
+        chunk.remove_prefix(size);
+    }
+}
+
+base::Result<void> Decoding::finish() {
+    // A parser that accepts the end of input has seen the root element end, which completes
+    // the decoding; anything else leaves an error.
+    if (state_ == State::reading) parse({}, true);
+    if (state_ == State::failed) return base::Error{error_};
+    return {};
+}
+
+void Decoding::parse(std::string_view bytes, bool final) {
+    XML_Parser parser = parser_->handle;
+    if (XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), final) ==
+            XML_STATUS_ERROR &&
+        state_ == State::reading) {
+        abandon("XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser)) +
+                ": " + XML_ErrorString(XML_GetErrorCode(parser)));
+    }
+}
+
+void Decoding::startElement(const char* name, const char** attributes) {
+    if (state_ != State::reading) return;
+    if (skipDepth_ > 0) {
+        ++skipDepth_;
+        return;
+    }
+    if (open_.empty()) {
+        if (localName(name) != root_.name) {
+            return fail("expected element type <" + root_.name + "> but have <" + excerpt(name) +
+                        ">");
+        }
+        return enter(root_, record_, attributes);
+    }
+    const OpenElement& parent = open_.back();
+    const Node* node = parent.node->child(localName(name));
+    if (!node) {
+        skipDepth_ = 1;
+        return collectText(false);
+    }
+    void* record = node->list ? node->list->appendItem(parent.record) : parent.record;
+    enter(*node, record, attributes);
+}
+
+void Decoding::enter(const Node& node, void* record, const char** attributes) {
+    open_.push_back({&node, record});
+    if (!node.attributes.empty()) {
+        // Attributes that a DTD supplies by default come after the specified ones; the
+        // document's own attributes alone count.
+        int specified = XML_GetSpecifiedAttributeCount(parser_->handle);
+        for (int i = 0; i < specified; i += 2) {
+            std::string_view attributeName = localName(attributes[i]);
+            for (const AttributeRule& rule : node.attributes) {
+                if (rule.name != attributeName) continue;
+                auto stored = rule.target->store(record, attributes[i + 1]);
+                if (!stored) {
+                    return fail(stored.error().text + " in attribute " + rule.name + " of <" +
+                                node.name + ">" + onLine());
+                }
+            }
+        }
+    }
+    if (node.field) text_.clear();
+    collectText(node.field != nullptr);
+}
+
+void Decoding::endElement(const char* /*name*/) {
+    if (state_ != State::reading) return;
+    if (skipDepth_ > 0) {
+        if (--skipDepth_ == 0) collectText(open_.back().node->field != nullptr);
+        return;
+    }
+    const OpenElement& element = open_.back();
+    if (element.node->field) {
+        auto stored = element.node->field->store(element.record, text_);
+        if (!stored) {
+            return fail(stored.error().text + " in <" + element.node->name + ">" + onLine());
+        }
+        collectText(false);
+    }
+    open_.pop_back();
+    if (open_.empty()) {
+        // The root element has ended: nothing after it is read.
+        state_ = State::complete;
+        XML_StopParser(parser_->handle, XML_FALSE);
+    }
+}
+
+void Decoding::collectText(bool on) {
+    XML_SetCharacterDataHandler(parser_->handle, on ? &Handlers::text : nullptr);
+}
+
+void Decoding::fail(std::string text) {
+    abandon(std::move(text));
+    XML_StopParser(parser_->handle, XML_FALSE);
+}
+
+void Decoding::abandon(std::string text) {
+    state_ = State::failed;
+    error_ = std::move(text);
+    // Items still open are incomplete; the record keeps only whole items.
+    for (std::size_t i = open_.size(); i-- > 1;) {
+        if (open_[i].node->list) open_[i].node->list->dropLastItem(open_[i - 1].record);
+    }
+    open_.clear();
+    collectText(false);
+}
+
+std::string Decoding::onLine() const {
+    return " on line " + std::to_string(XML_GetCurrentLineNumber(parser_->handle));
+}
+
+}  // namespace xml::detail

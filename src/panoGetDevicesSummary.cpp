@@ -1,0 +1,121 @@
+#include "panoGetDevicesSummary.hpp"
+
+#include "log/log.hpp"
+#include "panoBaseRequest.hpp"
+#include "xml/decoder.hpp"
+
+#include <vector>
+
+namespace {
+
+// One <entry> of the inventory answer, as decoded; turned into a Summary afterwards.
+struct InventoryEntry {
+    std::string serial;
+    std::string connected;
+    std::string hostname;
+    std::string ipAddress;
+    std::string uptime;
+    std::string model;
+    std::string family;
+    std::int64_t slotCount = 0;
+    std::string tag;
+    std::string swVersion;
+    std::string appVersion;
+    std::string avVersion;
+    std::string deviceDictionaryVersion;
+    std::string wildfireVersion;
+    std::string threatVersion;
+    std::string urlFilteringVersion;
+    std::string logdbVersion;
+    std::string vpnclientPackageVersion;
+    std::string globalProtectClientPackageVersion;
+    std::string haState;
+    std::string haPeer;
+};
+
+struct InventoryAnswer {
+    std::string status;
+    std::vector<InventoryEntry> entries;
+};
+
+const xml::Schema<InventoryAnswer>& inventorySchema() {
+    using E = InventoryEntry;
+    static const xml::Schema<InventoryAnswer> schema(
+        "response",
+        xml::Fields<InventoryAnswer>()
+            .attribute("status", &InventoryAnswer::status)
+            .list({"result", "devices", "entry"}, &InventoryAnswer::entries,
+                  xml::Fields<E>()
+                      .field({"serial"}, &E::serial)
+                      .field({"connected"}, &E::connected)
+                      .field({"hostname"}, &E::hostname)
+                      .field({"ip-address"}, &E::ipAddress)
+                      .field({"uptime"}, &E::uptime)
+                      .field({"model"}, &E::model)
+                      .field({"family"}, &E::family)
+                      .field({"slot-count"}, &E::slotCount)
+                      .field({"tag"}, &E::tag)
+                      .field({"sw-version"}, &E::swVersion)
+                      .field({"app-version"}, &E::appVersion)
+                      .field({"av-version"}, &E::avVersion)
+                      .field({"device-dictionary-version"}, &E::deviceDictionaryVersion)
+                      .field({"wildfire-version"}, &E::wildfireVersion)
+                      .field({"threat-version"}, &E::threatVersion)
+                      .field({"url-filtering-version"}, &E::urlFilteringVersion)
+                      .field({"logdb-version"}, &E::logdbVersion)
+                      .field({"vpnclient-package-version"}, &E::vpnclientPackageVersion)
+                      .field({"global-protect-client-package-version"},
+                             &E::globalProtectClientPackageVersion)
+                      .field({"ha", "state"}, &E::haState)
+                      .field({"ha", "peer", "serial"}, &E::haPeer)));
+    return schema;
+}
+
+Summary toSummary(InventoryEntry&& e) {
+    Summary s;
+    s.Serial = std::move(e.serial);
+    s.Connected = e.connected == "yes";
+    s.Hostname = std::move(e.hostname);
+    s.IpAddress = std::move(e.ipAddress);
+    s.Uptime = std::move(e.uptime);
+    s.Model = std::move(e.model);
+    s.Family = std::move(e.family);
+    s.SlotCount = e.slotCount;
+    s.Tag = std::move(e.tag);
+    s.Versions = {std::move(e.swVersion),
+                  std::move(e.appVersion),
+                  std::move(e.avVersion),
+                  std::move(e.deviceDictionaryVersion),
+                  std::move(e.wildfireVersion),
+                  std::move(e.threatVersion),
+                  std::move(e.urlFilteringVersion),
+                  std::move(e.logdbVersion),
+                  std::move(e.vpnclientPackageVersion),
+                  std::move(e.globalProtectClientPackageVersion)};
+    s.Ha = {std::move(e.haState), std::move(e.haPeer)};
+    return s;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<InventoryMap>> GetDevicesSummary() {
+    InventoryAnswer answer;
+    xml::Decoder<InventoryAnswer> decoder(inventorySchema(), answer);
+    const auto response = co_await requestPan(
+        "op", "<show><devices><all></all></devices></show>",
+        [&decoder](std::string_view chunk) { decoder.feed(chunk); });
+    if (!response.ok()) {
+        console::error(response.error);
+        co_return std::nullopt;
+    }
+    // A failed decoding still delivers the devices decoded before it.
+    if (auto decoded = decoder.finish(); !decoded) console::error(decoded.error());
+
+    InventoryMap inventory;
+    inventory.reserve(answer.entries.size());
+    for (auto& entry : answer.entries) {
+        std::string serial = entry.serial;
+        inventory.insert_or_assign(std::move(serial), toSummary(std::move(entry)));
+    }
+    co_return inventory;
+}
