@@ -6,8 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 namespace metrics {
@@ -26,7 +30,11 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     std::vector<std::shared_ptr<Collector>> collectors_;
-    // (descriptor bookkeeping for the rejection rules lives here too)
+    // Descriptor bookkeeping for the rejection rules. A descriptor's identity is its name
+    // with its constant label values; its dimensions are its help text and label names.
+    std::set<std::string> descIds_;
+    std::map<std::string, std::string, std::less<>> dimensionsByName_;
+    std::vector<std::set<std::string>> descIdsByCollector_;  // of collectors with descriptors
 };
 
 // The process-wide registry, holding the process and runtime collectors from the start.

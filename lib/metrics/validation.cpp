@@ -7,8 +7,12 @@
 namespace metrics {
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 base::Error descError(const Desc& desc, std::string_view problem) {
     std::string text = "descriptor \"";
@@ -84,7 +88,8 @@ base::Result<void> validateDesc(const Desc& desc) {
     names.reserve(desc.variableLabels.size() + desc.constLabels.size());
     for (const auto& [name, value] : desc.constLabels) {
         if (!isValidUtf8(value)) {
-            return descError(desc, "the value of constant label \"" + name + "\" is not valid UTF-8");
+            return descError(desc,
+                             "the value of constant label \"" + name + "\" is not valid UTF-8");
         }
         names.push_back(name);
     }

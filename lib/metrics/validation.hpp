@@ -2,10 +2,10 @@
 // UTF-8 text, and the consistency of one descriptor.
 #pragma once
 
+#include <string_view>
+
 #include "base/result.hpp"
 #include "metrics/model.hpp"
-
-#include <string_view>
 
 namespace metrics {
 

@@ -1,0 +1,203 @@
+#include "metrics/families.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/validation.hpp"
+
+namespace metrics {
+namespace {
+
+// Where the value of one label comes from: the descriptor's constant labels or the
+// sample's label values.
+struct LabelSlot {
+    std::string_view name;
+    bool isConst = false;
+    std::size_t index = 0;
+};
+
+// What a descriptor means for every sample that carries it, worked out once per gather
+// instead of once per sample.
+struct DescPlan {
+    std::optional<std::string> invalid;  // why the descriptor itself fails
+    std::size_t family = 0;
+    bool helpMatchesFamily = true;
+    std::vector<LabelSlot> labelOrder;  // all labels of the descriptor, by name
+};
+
+const char* typeName(MetricType type) {
+    switch (type) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Gauge:
+            return "gauge";
+        case MetricType::Untyped:
+            return "untyped";
+    }
+    return "unknown";
+}
+
+std::string inQuotes(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
+// name{label="value",...} for error texts.
+std::string seriesText(std::string_view name, const std::vector<LabelPair>& labels) {
+    std::string out(name);
+    out += '{';
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) out += ',';
+        out += labels[i].name;
+        out += '=';
+        out += inQuotes(labels[i].value);
+    }
+    out += '}';
+    return out;
+}
+
+bool metricLess(const Metric& a, const Metric& b) {
+    const std::size_t common = std::min(a.labels.size(), b.labels.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+    }
+    // Samples of one family normally carry the same label names; when a collector mixes
+    // them, fewer labels first and then the names keep the order total and repeatable.
+    if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a.labels[i].name != b.labels[i].name) return a.labels[i].name < b.labels[i].name;
+    }
+    return false;
+}
+
+bool sameLabels(const Metric& a, const Metric& b) {
+    return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+                      [](const LabelPair& x, const LabelPair& y) {
+                          return x.name == y.name && x.value == y.value;
+                      });
+}
+
+class Assembler {
+  public:
+    explicit Assembler(Gathered& gathered) : gathered_(gathered) {}
+
+    void run() {
+        for (const auto& sample : gathered_.samples) accept(sample);
+        auto& families = gathered_.families;
+        std::sort(families.begin(), families.end(),
+                  [](const Family& a, const Family& b) { return a.name < b.name; });
+        for (auto& family : families) {
+            // Stable, so that of two samples with the same labels the one collected first
+            // stays.
+            std::stable_sort(family.metrics.begin(), family.metrics.end(), metricLess);
+            dropDuplicates(family);
+        }
+        std::erase_if(families, [](const Family& family) { return family.metrics.empty(); });
+    }
+
+  private:
+    void accept(const Sample& sample) {
+        if (!sample.desc) return fail("a collected sample carries no descriptor");
+        const Desc& desc = *sample.desc;
+        const DescPlan& plan = planFor(desc, sample.type);
+        if (plan.invalid) return fail(*plan.invalid);
+
+        auto& families = gathered_.families;
+        if (!plan.helpMatchesFamily) {
+            return fail("collected metric " + inQuotes(desc.name) + " has help text " +
+                        inQuotes(desc.help) + " but the family has " +
+                        inQuotes(families[plan.family].help));
+        }
+        if (sample.type != families[plan.family].type) {
+            return fail("collected metric " + inQuotes(desc.name) + " has type " +
+                        typeName(sample.type) + " but the family has type " +
+                        typeName(families[plan.family].type));
+        }
+
+        const std::size_t valueCount = sample.labelValues ? sample.labelValues->size() : 0;
+        if (valueCount != desc.variableLabels.size()) {
+            return fail("collected metric " + inQuotes(desc.name) + " has " +
+                        std::to_string(valueCount) + " label values but " +
+                        std::to_string(desc.variableLabels.size()) + " variable labels");
+        }
+        for (std::size_t i = 0; i < valueCount; ++i) {
+            if (!isValidUtf8((*sample.labelValues)[i])) {
+                return fail("label " + inQuotes(desc.variableLabels[i]) + " of collected metric " +
+                            inQuotes(desc.name) + " has a value that is not valid UTF-8");
+            }
+        }
+
+        Metric metric;
+        metric.value = sample.value;
+        metric.labels.reserve(plan.labelOrder.size());
+        for (const auto& slot : plan.labelOrder) {
+            const std::string& value = slot.isConst ? desc.constLabels[slot.index].second
+                                                    : (*sample.labelValues)[slot.index];
+            metric.labels.push_back(LabelPair{slot.name, value});
+        }
+        families[plan.family].metrics.push_back(std::move(metric));
+    }
+
+    // Samples with the same name and label pairs are neighbours once sorted, which makes
+    // the check one comparison per sample, with no hash table over the whole scrape.
+    void dropDuplicates(Family& family) {
+        auto& metrics = family.metrics;
+        const auto duplicate = [&](const Metric& kept, const Metric& later) {
+            if (!sameLabels(kept, later)) return false;
+            fail("collected metric " + seriesText(family.name, later.labels) +
+                 " was collected before with the same label values");
+            return true;
+        };
+        metrics.erase(std::unique(metrics.begin(), metrics.end(), duplicate), metrics.end());
+    }
+
+    const DescPlan& planFor(const Desc& desc, MetricType type) {
+        const auto [it, inserted] = plans_.try_emplace(&desc);
+        if (inserted) it->second = makePlan(desc, type);
+        return it->second;
+    }
+
+    DescPlan makePlan(const Desc& desc, MetricType type) {
+        DescPlan plan;
+        if (const auto valid = validateDesc(desc); !valid) {
+            plan.invalid = "collected metric " + inQuotes(desc.name) + ": " + valid.error().text;
+            return plan;
+        }
+        auto& families = gathered_.families;
+        const auto [it, inserted] = familyByName_.try_emplace(desc.name, families.size());
+        if (inserted) families.push_back(Family{desc.name, desc.help, type, {}});
+        plan.family = it->second;
+        plan.helpMatchesFamily = families[plan.family].help == desc.help;
+
+        for (std::size_t i = 0; i < desc.constLabels.size(); ++i) {
+            plan.labelOrder.push_back(LabelSlot{desc.constLabels[i].first, true, i});
+        }
+        for (std::size_t i = 0; i < desc.variableLabels.size(); ++i) {
+            plan.labelOrder.push_back(LabelSlot{desc.variableLabels[i], false, i});
+        }
+        std::sort(plan.labelOrder.begin(), plan.labelOrder.end(),
+                  [](const LabelSlot& a, const LabelSlot& b) { return a.name < b.name; });
+        return plan;
+    }
+
+    void fail(std::string text) { gathered_.errors.push_back(std::move(text)); }
+
+    Gathered& gathered_;
+    std::unordered_map<const Desc*, DescPlan> plans_;
+    std::unordered_map<std::string_view, std::size_t> familyByName_;
+};
+
+}  // namespace
+
+void assembleFamilies(Gathered& gathered) {
+    Assembler(gathered).run();
+}
+
+}  // namespace metrics

@@ -1,0 +1,195 @@
+#include "metrics/registry.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "metrics/families.hpp"
+#include "metrics/process_collector.hpp"
+#include "metrics/runtime_collector.hpp"
+#include "metrics/validation.hpp"
+
+namespace metrics {
+namespace {
+
+// Appends a length-prefixed field, so that no text can run into its neighbour.
+void appendField(std::string& out, std::string_view text) {
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+}
+
+std::vector<std::pair<std::string, std::string>> constLabelsByName(const Desc& desc) {
+    auto labels = desc.constLabels;
+    std::sort(labels.begin(), labels.end());
+    return labels;
+}
+
+// The name with the constant label values, taken in the order of their label names.
+std::string descId(const Desc& desc) {
+    std::string id;
+    appendField(id, desc.name);
+    for (const auto& [name, value] : constLabelsByName(desc)) appendField(id, value);
+    return id;
+}
+
+// The help text and the label names, constant and variable ones kept apart; the order in
+// which a descriptor lists its labels does not matter.
+std::string dimensions(const Desc& desc) {
+    std::string dims;
+    appendField(dims, desc.help);
+    dims += 'c';
+    for (const auto& [name, value] : constLabelsByName(desc)) appendField(dims, name);
+    auto variable = desc.variableLabels;
+    std::sort(variable.begin(), variable.end());
+    dims += 'v';
+    for (const auto& name : variable) appendField(dims, name);
+    return dims;
+}
+
+std::string inQuotes(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
+std::string failureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return std::string("a collector failed: ") + e.what();
+    } catch (...) {
+        return "a collector failed with an exception of unknown type";
+    }
+}
+
+}  // namespace
+
+base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
+    DescriptorSink descs;
+    collector->Describe(descs);
+
+    // Everything that depends on this collector alone is checked before taking the lock.
+    std::set<std::string> ids;
+    std::map<std::string, std::string, std::less<>> ownDimensions;
+    for (const auto& desc : descs) {
+        if (!desc) return base::Error{"the collector announced an empty descriptor"};
+        if (auto valid = validateDesc(*desc); !valid) return valid;
+        ids.insert(descId(*desc));
+        const auto [it, inserted] = ownDimensions.try_emplace(desc->name, dimensions(*desc));
+        if (!inserted && it->second != dimensions(*desc)) {
+            return base::Error{"the collector's descriptors named " + inQuotes(desc->name) +
+                               " differ in label names or help text"};
+        }
+    }
+
+    std::unique_lock lock(mutex_);
+    for (const auto& [name, dims] : ownDimensions) {
+        const auto registered = dimensionsByName_.find(name);
+        if (registered != dimensionsByName_.end() && registered->second != dims) {
+            return base::Error{"descriptor " + inQuotes(name) +
+                               " differs in label names or help text from the one registered "
+                               "already under this name"};
+        }
+    }
+    // A collector without descriptors cannot clash with anything at registration; its
+    // samples are checked at every gather like all others.
+    if (ids.empty()) {
+        if (std::find(collectors_.begin(), collectors_.end(), collector) != collectors_.end()) {
+            return base::Error{"this collector is registered already"};
+        }
+        collectors_.push_back(std::move(collector));
+        return {};
+    }
+    if (std::find(descIdsByCollector_.begin(), descIdsByCollector_.end(), ids) !=
+        descIdsByCollector_.end()) {
+        return base::Error{"a collector with the same descriptors is registered already"};
+    }
+    for (const auto& desc : descs) {
+        if (descIds_.contains(descId(*desc))) {
+            return base::Error{"descriptor " + inQuotes(desc->name) +
+                               " with the same constant label values is registered already"};
+        }
+    }
+
+    descIds_.insert(ids.begin(), ids.end());
+    dimensionsByName_.merge(ownDimensions);
+    descIdsByCollector_.push_back(std::move(ids));
+    collectors_.push_back(std::move(collector));
+    return {};
+}
+
+void Registry::MustRegister(std::shared_ptr<Collector> collector) {
+    if (const auto registered = Register(std::move(collector)); !registered) {
+        std::fprintf(stderr, "cannot register metrics collector: %s\n",
+                     registered.error().text.c_str());
+        std::exit(1);
+    }
+}
+
+boost::asio::awaitable<Gathered> Registry::Gather() const {
+    std::vector<std::shared_ptr<Collector>> collectors;
+    {
+        std::shared_lock lock(mutex_);
+        collectors = collectors_;
+    }
+
+    Gathered gathered;
+    std::vector<SampleSink> sinks(collectors.size());
+    // An empty parallel group would never complete.
+    if (!collectors.empty()) {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        using CollectOp = decltype(boost::asio::co_spawn(
+            executor, collectors.front()->Collect(sinks.front()), boost::asio::deferred));
+        std::vector<CollectOp> ops;
+        ops.reserve(collectors.size());
+        for (std::size_t i = 0; i < collectors.size(); ++i) {
+            ops.push_back(boost::asio::co_spawn(executor, collectors[i]->Collect(sinks[i]),
+                                                boost::asio::deferred));
+        }
+        const auto [order, failures] =
+            co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        for (const auto& failure : failures) {
+            if (failure) gathered.errors.push_back(failureText(failure));
+        }
+    }
+
+    std::size_t total = 0;
+    for (const auto& sink : sinks) total += sink.size();
+    gathered.samples.reserve(total);
+    for (auto& sink : sinks) {
+        std::move(sink.begin(), sink.end(), std::back_inserter(gathered.samples));
+    }
+    assembleFamilies(gathered);
+    co_return gathered;
+}
+
+namespace {
+
+Registry& makeDefaultRegistry() {
+    static Registry registry;
+    registry.MustRegister(std::make_shared<ProcessCollector>());
+    registry.MustRegister(std::make_shared<RuntimeCollector>());
+    return registry;
+}
+
+}  // namespace
+
+Registry& defaultRegistry() {
+    static Registry& registry = makeDefaultRegistry();
+    return registry;
+}
+
+}  // namespace metrics
