@@ -1,0 +1,116 @@
+// Console logger: one process-wide logger writing one-line records to standard output.
+//
+// A record is "<tag> YYYY/MM/DD HH:MM <message>\n" in local time; the tag is coloured when
+// standard output was a terminal when the logger was created. A record is written when its level
+// is not above the logger's level; at Level::Disable nothing is written. A fatal record that is
+// written ends the process at once with exit status 1.
+//
+//   console::info("listening on ", port);          // operands joined as Go's fmt.Sprint does
+//   console::fatalf("variable '%v' is missing", name);  // each %v takes the next argument
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+
+#include "log/message.hpp"
+
+namespace console {
+
+enum class Level : int { Disable = 0, Fatal, Error, Warn, Info, Debug };
+
+// The level named `name`: "disable" (or "disabled"), "fatal", "error", "warn" (or "warning"),
+// "info", "debug", in any ASCII letter case and without trimming. Any other name gives Disable.
+Level levelFromName(std::string_view name);
+
+// Writes records to a file descriptor it does not own. Safe for concurrent use: each record is
+// written whole with one write(2) under the logger's lock.
+class Logger {
+  public:
+    // `colour` wraps each tag in a terminal colour sequence.
+    Logger(int fd, bool colour, Level level = Level::Info);
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    void setLevel(Level level);
+    Level level() const { return level_.load(); }
+    bool enabled(Level level) const {
+        const int number = static_cast<int>(level);
+        return number > 0 && number <= static_cast<int>(this->level());
+    }
+
+    // Writes one record when `level` is enabled; a fatal record then ends the process with
+    // exit status 1, without clean-up.
+    void write(Level level, std::string_view message);
+
+    template <class... Operands>
+    void log(Level level, const Operands&... operands) {
+        if (enabled(level)) write(level, message(operands...));
+    }
+    template <class... Arguments>
+    void logf(Level level, std::string_view format, const Arguments&... arguments) {
+        if (enabled(level)) write(level, messagef(format, arguments...));
+    }
+
+  private:
+    const int fd_;
+    const bool colour_;
+    std::atomic<Level> level_;
+    std::mutex mutex_;
+};
+
+// The process-wide logger: standard output, level Info until set, colours decided by a terminal
+// test made once when the process starts.
+Logger& processLogger();
+
+inline void setLevel(Level level) {
+    processLogger().setLevel(level);
+}
+inline Level level() {
+    return processLogger().level();
+}
+
+// Record functions of the process-wide logger. The fatal ones return only at level Disable.
+template <class... Operands>
+void fatal(const Operands&... operands) {
+    processLogger().log(Level::Fatal, operands...);
+}
+template <class... Operands>
+void error(const Operands&... operands) {
+    processLogger().log(Level::Error, operands...);
+}
+template <class... Operands>
+void warn(const Operands&... operands) {
+    processLogger().log(Level::Warn, operands...);
+}
+template <class... Operands>
+void info(const Operands&... operands) {
+    processLogger().log(Level::Info, operands...);
+}
+template <class... Operands>
+void debug(const Operands&... operands) {
+    processLogger().log(Level::Debug, operands...);
+}
+
+template <class... Arguments>
+void fatalf(std::string_view format, const Arguments&... arguments) {
+    processLogger().logf(Level::Fatal, format, arguments...);
+}
+template <class... Arguments>
+void errorf(std::string_view format, const Arguments&... arguments) {
+    processLogger().logf(Level::Error, format, arguments...);
+}
+template <class... Arguments>
+void warnf(std::string_view format, const Arguments&... arguments) {
+    processLogger().logf(Level::Warn, format, arguments...);
+}
+template <class... Arguments>
+void infof(std::string_view format, const Arguments&... arguments) {
+    processLogger().logf(Level::Info, format, arguments...);
+}
+template <class... Arguments>
+void debugf(std::string_view format, const Arguments&... arguments) {
+    processLogger().logf(Level::Debug, format, arguments...);
+}
+
+}  // namespace console

@@ -1,0 +1,334 @@
+#include "log/log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using console::Level;
+
+// A pipe whose write end a Logger writes to and whose read end the test reads.
+class Pipe {
+  public:
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+    ~Pipe() {
+        closeWriteEnd();
+        close(read_);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    int writeEnd() const { return write_; }
+    void closeWriteEnd() {
+        if (write_ >= 0) close(write_);
+        write_ = -1;
+    }
+
+    // Everything written so far, without waiting for more.
+    std::string read() {
+        fcntl(read_, F_SETFL, O_NONBLOCK);
+        return readToEnd();
+    }
+
+    // Everything until the write end is closed (or, after read(), until the pipe is empty).
+    std::string readToEnd() {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(read_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        return text;
+    }
+
+  private:
+    int read_;
+    int write_;
+};
+
+const std::string kMinute = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}";
+
+bool matches(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+TEST(Logger, RecordIsTagBlankLocalMinuteBlankMessageLineFeed) {
+    Pipe pipe;
+    console::Logger logger(pipe.writeEnd(), false);
+    logger.log(Level::Info, "listening on ", 9393);
+    logger.logf(Level::Warn, "host '%v'", "fw1");
+    EXPECT_TRUE(matches(pipe.read(), "\\[INFO\\] " + kMinute + " listening on 9393\n" +
+                                         "\\[WARN\\] " + kMinute + " host 'fw1'\n"));
+}
+
+TEST(Logger, TagsPlainAndColoured) {
+    struct Case {
+        Level level;
+        std::string plain;
+        std::string coloured;
+    };
+    const std::vector<Case> cases = {
+        {Level::Error, "[ERRO]", "\x1b[31m[ERRO]\x1b[0m"},
+        {Level::Warn, "[WARN]", "\x1b[35m[WARN]\x1b[0m"},
+        {Level::Info, "[INFO]", "\x1b[36m[INFO]\x1b[0m"},
+        {Level::Debug, "[DBUG]", "\x1b[33m[DBUG]\x1b[0m"},
+    };
+    for (const Case& c : cases) {
+        for (const bool colour : {false, true}) {
+            Pipe pipe;
+            console::Logger logger(pipe.writeEnd(), colour, Level::Debug);
+            logger.log(c.level, "m");
+            const std::string record = pipe.read();
+            const std::string& tag = colour ? c.coloured : c.plain;
+            EXPECT_EQ(record.substr(0, tag.size() + 1), tag + " ") << record;
+            EXPECT_EQ(record.substr(record.size() - 3), " m\n") << record;
+        }
+    }
+}
+
+// Restores TZ (and the time zone state of the C library) when it goes.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* previous = std::getenv("TZ")) previous_ = previous;
+        setenv("TZ", zone, 1);
+    }
+    ~ScopedTimeZone() {
+        if (previous_) {
+            setenv("TZ", previous_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+std::string utcMinute(std::time_t at) {
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y/%m/%d %H:%M", &utc));
+}
+
+TEST(Logger, DateIsLocalTimeOfTheTimeZoneInTZ) {
+    struct Case {
+        const char* zone;
+        std::time_t offsetSeconds;
+    };
+    for (const Case c :
+         {Case{"UTC0", 0}, Case{"<+0530>-5:30", 5 * 3600 + 30 * 60}, Case{"<-10>10", -10 * 3600}}) {
+        ScopedTimeZone zone(c.zone);
+        Pipe pipe;
+        console::Logger logger(pipe.writeEnd(), false);
+        const std::time_t before = std::time(nullptr);
+        logger.log(Level::Info, "t");
+        const std::time_t after = std::time(nullptr);
+        const std::string record = pipe.read();
+        // The minute may turn between the two clock readings.
+        const std::string written = record.substr(7, 16);
+        EXPECT_TRUE(written == utcMinute(before + c.offsetSeconds) ||
+                    written == utcMinute(after + c.offsetSeconds))
+            << c.zone << ": " << record;
+    }
+}
+
+TEST(Logger, WritesRecordsUpToItsLevel) {
+    const Level recordLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
+    for (int loggerLevel = 0; loggerLevel <= 5; ++loggerLevel) {
+        Pipe pipe;
+        console::Logger logger(pipe.writeEnd(), false, static_cast<Level>(loggerLevel));
+        std::string want;
+        for (const Level level : recordLevels) {
+            logger.logf(level, "%v", static_cast<int>(level));
+            if (loggerLevel != 0 && static_cast<int>(level) <= loggerLevel) {
+                want += std::to_string(static_cast<int>(level));
+            }
+        }
+        std::string got;
+        std::istringstream lines(pipe.read());
+        for (std::string line; std::getline(lines, line);) got += line.back();
+        EXPECT_EQ(got, want) << "logger level " << loggerLevel;
+    }
+}
+
+TEST(Logger, SetLevelChangesWhatIsWritten) {
+    Pipe pipe;
+    console::Logger logger(pipe.writeEnd(), false);
+    EXPECT_EQ(logger.level(), Level::Info);
+    logger.log(Level::Debug, "hidden");
+    logger.setLevel(Level::Debug);
+    EXPECT_EQ(logger.level(), Level::Debug);
+    logger.log(Level::Debug, "shown");
+    const std::string output = pipe.read();
+    EXPECT_EQ(output.find("hidden"), std::string::npos);
+    EXPECT_NE(output.find("shown"), std::string::npos);
+}
+
+TEST(Logger, FatalAtDisableWritesNothingAndReturns) {
+    Pipe pipe;
+    console::Logger logger(pipe.writeEnd(), false, Level::Disable);
+    logger.log(Level::Fatal, "not written");
+    logger.logf(Level::Fatal, "%v", "not written");
+    logger.write(Level::Fatal, "not written");
+    EXPECT_EQ(pipe.read(), "");
+}
+
+TEST(LoggerDeathTest, FatalRecordIsWrittenThenTheProcessExitsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            console::Logger logger(STDERR_FILENO, false, Level::Fatal);
+            logger.log(Level::Fatal, "boom ", 1);
+            logger.log(Level::Info, "after");
+        },
+        testing::ExitedWithCode(1), "^\\[FTAL\\] " + kMinute + " boom 1\n$");
+    EXPECT_EXIT(
+        {
+            console::Logger logger(STDERR_FILENO, true);
+            logger.logf(Level::Fatal, "'%v' missing", "PANORAMA_HOST");
+        },
+        testing::ExitedWithCode(1),
+        "^\x1b\\[41m\\[FTAL\\]\x1b\\[0m " + kMinute + " 'PANORAMA_HOST' missing\n$");
+}
+
+TEST(Logger, ConcurrentRecordsStayWhole) {
+    // Records longer than a pipe's atomic write size would interleave without the lock.
+    const std::string payload(20000, 'x');
+    constexpr int kThreads = 4;
+    constexpr int kRecordsEach = 25;
+    Pipe pipe;
+    console::Logger logger(pipe.writeEnd(), false);
+    std::string output;
+    std::thread reader([&] { output = pipe.readToEnd(); });
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kRecordsEach; ++i) logger.log(Level::Info, t, payload);
+            });
+        }
+        writers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) logger.setLevel(i % 2 ? Level::Info : Level::Debug);
+        });
+    }
+    pipe.closeWriteEnd();
+    reader.join();
+
+    std::istringstream lines(output);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        // "[INFO] YYYY/MM/DD HH:MM " is 24 bytes; the thread number and the payload follow.
+        ASSERT_TRUE(matches(line.substr(0, 24), "\\[INFO\\] " + kMinute + " ")) << count;
+        ASSERT_TRUE(line.size() == 25 + payload.size() && line.ends_with(payload)) << count;
+    }
+    EXPECT_EQ(count, kThreads * kRecordsEach);
+}
+
+TEST(LevelFromName, MatchesNamesAndAliasesInAnyCaseWithoutTrimming) {
+    struct Case {
+        const char* name;
+        Level level;
+    };
+    const Case cases[] = {
+        {"disable", Level::Disable}, {"disabled", Level::Disable}, {"fatal", Level::Fatal},
+        {"error", Level::Error},     {"warn", Level::Warn},        {"warning", Level::Warn},
+        {"WARNING", Level::Warn},    {"Info", Level::Info},        {"info", Level::Info},
+        {"DeBuG", Level::Debug},     {"debug", Level::Debug},      {" info", Level::Disable},
+        {"info ", Level::Disable},   {"", Level::Disable},         {"verbose", Level::Disable},
+        {"4", Level::Disable},       {"inf", Level::Disable},      {"infos", Level::Disable},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(console::levelFromName(c.name), c.level) << '"' << c.name << '"';
+    }
+}
+
+// Sends standard output into a pipe for the life of the object.
+class StdoutCapture {
+  public:
+    StdoutCapture() : saved_(dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        dup2(pipe_.writeEnd(), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { restore(); }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    std::string finish() {
+        restore();
+        return pipe_.read();
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+        pipe_.closeWriteEnd();
+    }
+
+    Pipe pipe_;
+    int saved_;
+};
+
+// Puts the process-wide logger's level back after each test.
+class ProcessLogger : public testing::Test {
+  protected:
+    ~ProcessLogger() override { console::setLevel(initial_); }
+    const Level initial_ = console::level();
+};
+
+TEST_F(ProcessLogger, StartsAtInfoAndWritesToStandardOutput) {
+    EXPECT_EQ(initial_, Level::Info);
+    StdoutCapture capture;
+    console::debug("hidden");
+    console::info("count ", 2, 3);
+    console::warnf("a '%v'", "b");
+    console::setLevel(Level::Debug);
+    EXPECT_EQ(console::level(), Level::Debug);
+    console::debugf("%v", "shown");
+    console::setLevel(Level::Disable);
+    console::error("hidden");
+    console::fatal("hidden");
+    console::fatalf("%v", "hidden");
+    // The colour form depends on whether standard output was a terminal at start.
+    const std::string tag = "(\x1b\\[[0-9]+m)?\\[(INFO|WARN|DBUG)\\](\x1b\\[0m)? ";
+    EXPECT_TRUE(matches(capture.finish(), tag + kMinute + " count 2 3\n" + tag + kMinute +
+                                              " a 'b'\n" + tag + kMinute + " shown\n"));
+}
+
+TEST(ProcessLoggerDeathTest, FatalWritesToStandardOutputAndExitsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Standard output is pointed at standard error, which the death test reads.
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            console::fatal("missing ", "PANORAMA_HOST");
+        },
+        testing::ExitedWithCode(1), "\\[FTAL\\].* missing PANORAMA_HOST\n");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            console::fatalf("'%v'", "PANORAMA_USERNAME");
+        },
+        testing::ExitedWithCode(1), "\\[FTAL\\].* 'PANORAMA_USERNAME'\n");
+}
+
+}  // namespace
