@@ -22,15 +22,21 @@ GzipCompressor::GzipCompressor() : stream_(std::make_unique<z_stream>()) {
     }
 }
 
-GzipCompressor::~GzipCompressor() { deflateEnd(stream_.get()); }
+GzipCompressor::~GzipCompressor() {
+    deflateEnd(stream_.get());
+}
 
 void GzipCompressor::compress(std::string_view input, std::string& out) {
     deflateInto(input, Z_NO_FLUSH, out);
 }
 
-void GzipCompressor::finish(std::string& out) { deflateInto({}, Z_FINISH, out); }
+void GzipCompressor::finish(std::string& out) {
+    deflateInto({}, Z_FINISH, out);
+}
 
-void GzipCompressor::reset() { deflateReset(stream_.get()); }
+void GzipCompressor::reset() {
+    deflateReset(stream_.get());
+}
 
 void GzipCompressor::deflateInto(std::string_view input, int flush, std::string& out) {
     // avail_in is 32 bits wide; larger inputs go in in slices.

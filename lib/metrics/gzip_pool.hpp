@@ -16,7 +16,7 @@ namespace metrics {
 
 // One gzip stream. Output is appended to a caller's buffer as zlib releases it.
 class GzipCompressor {
-public:
+  public:
     GzipCompressor();  // throws std::bad_alloc when zlib cannot get its memory
     ~GzipCompressor();
     GzipCompressor(const GzipCompressor&) = delete;
@@ -29,7 +29,7 @@ public:
     // Starts a new stream, keeping the allocated state; also drops an unfinished stream.
     void reset();
 
-private:
+  private:
     void deflateInto(std::string_view input, int flush, std::string& out);
 
     std::unique_ptr<z_stream_s> stream_;
@@ -39,11 +39,11 @@ private:
 // A mutex-protected free list of compressors. At most `maxIdle` idle compressors are kept;
 // beyond that a returned compressor is freed, so a burst of scrapes does not pin memory.
 class GzipPool {
-public:
+  public:
     // A compressor on loan, at the start of a fresh stream; goes back to the pool on
     // destruction. The pool must outlive its leases.
     class Lease {
-    public:
+      public:
         Lease(GzipPool& pool, std::unique_ptr<GzipCompressor> compressor);
         ~Lease();
         Lease(Lease&& other) noexcept = default;
@@ -52,7 +52,7 @@ public:
         GzipCompressor& operator*() const { return *compressor_; }
         GzipCompressor* operator->() const { return compressor_.get(); }
 
-    private:
+      private:
         GzipPool* pool_;
         std::unique_ptr<GzipCompressor> compressor_;
     };
@@ -62,7 +62,7 @@ public:
     Lease acquire();
     std::size_t idleCount() const;
 
-private:
+  private:
     void release(std::unique_ptr<GzipCompressor> compressor);
 
     mutable std::mutex mutex_;

@@ -87,15 +87,13 @@ void appendDelimitedFamily(std::string& out, const Family& family) {
 }
 
 void appendProtoTextFamily(std::string& out, const Family& family) {
-    withMessage(family, [&out](const pb::MetricFamily& message) {
-        appendTextForm(out, message, false);
-    });
+    withMessage(family,
+                [&out](const pb::MetricFamily& message) { appendTextForm(out, message, false); });
 }
 
 void appendProtoCompactTextFamily(std::string& out, const Family& family) {
-    withMessage(family, [&out](const pb::MetricFamily& message) {
-        appendTextForm(out, message, true);
-    });
+    withMessage(family,
+                [&out](const pb::MetricFamily& message) { appendTextForm(out, message, true); });
 }
 
 }  // namespace metrics

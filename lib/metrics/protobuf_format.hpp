@@ -3,11 +3,10 @@
 // (compact) text format. Appends to a caller-owned buffer.
 #pragma once
 
-#include "metrics/model.hpp"
+#include <string>
 
 #include "io/prometheus/client/metrics.pb.h"
-
-#include <string>
+#include "metrics/model.hpp"
 
 namespace metrics {
 

@@ -3,10 +3,10 @@
 // buffer can be reused for a whole scrape.
 #pragma once
 
-#include "metrics/model.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "metrics/model.hpp"
 
 namespace metrics {
 

@@ -1,0 +1,178 @@
+// Encoding cost of one scrape of a large fleet: 12 device families of 5,000 devices each,
+// every sample carrying the five device labels. Compares text 0.0.4 with delimited protobuf,
+// each with and without gzip, and measures deflate alone over the text output so that the
+// share of compression in a gzip scrape can be read off.
+#include <benchmark/benchmark.h>
+
+#include <deque>
+#include <string>
+
+#include "metrics/gzip_pool.hpp"
+#include "metrics/model.hpp"
+#include "metrics/protobuf_format.hpp"
+#include "metrics/text_format.hpp"
+
+namespace {
+
+using metrics::Family;
+
+constexpr int kFamilies = 12;
+constexpr int kDevices = 5000;
+constexpr std::int64_t kSamples = std::int64_t{kFamilies} * kDevices;
+// Encoded output goes to the compressor (or the connection) in pieces of this size, as the
+// handler does.
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+const char* const kFamilyNames[kFamilies] = {
+    "panos_device_cps",        "panos_device_cpu_percent", "panos_device_fans_total",
+    "panos_device_fans_up",    "panos_device_mem_percent", "panos_device_online",
+    "panos_device_port_total", "panos_device_port_up",     "panos_device_power_total",
+    "panos_device_power_up",   "panos_device_sessions",    "panos_device_throughput",
+};
+
+// A gathered scrape, built once: label pairs point into `strings_`.
+class Fleet {
+  public:
+    Fleet() {
+        const char* const models[] = {"PA-220", "PA-850", "PA-3220", "PA-5220", "VM-100"};
+        const char* const versions[] = {"10.1.3", "10.2.4-h2", "11.0.1", "9.1.14"};
+        for (int f = 0; f < kFamilies; ++f) {
+            Family& family = gathered.families.emplace_back();
+            family.name = kFamilyNames[f];
+            family.help = "A figure of the device as Panorama reports it.";
+            family.type =
+                f == kFamilies - 1 ? metrics::MetricType::Counter : metrics::MetricType::Gauge;
+            family.metrics.reserve(kDevices);
+            for (int d = 0; d < kDevices; ++d) {
+                family.metrics.push_back(metrics::Metric{
+                    {{"hostname",
+                      keep("fw-site" + std::to_string(d / 8) + "-" + std::to_string(d % 8))},
+                     {"model", models[d % 5]},
+                     {"panorama_server", "panorama.example.net"},
+                     {"serial", keep(std::to_string(13000000000 + d * 7919))},
+                     {"sw_version", versions[d % 4]}},
+                    sampleValue(f, d)});
+            }
+        }
+    }
+
+    metrics::Gathered gathered;
+
+  private:
+    // Percentages, small counts and large rates, as the device families carry.
+    static double sampleValue(int family, int device) {
+        switch (family % 4) {
+            case 0:
+                return (device * 37 % 1000) / 10.0;
+            case 1:
+                return device % 48;
+            case 2:
+                return 1000000.0 + device * 1234.5;
+            default:
+                return device % 2;
+        }
+    }
+
+    std::string_view keep(std::string text) { return strings_.emplace_back(std::move(text)); }
+    std::deque<std::string> strings_;
+};
+
+const Fleet& fleet() {
+    static const Fleet instance;
+    return instance;
+}
+
+using AppendFamily = void (*)(std::string&, const Family&);
+
+// Encodes the whole fleet into `buffer`, handing each full piece to `consume`.
+template <class Consume>
+void encodeFleet(AppendFamily append, std::string& buffer, Consume consume) {
+    buffer.clear();
+    for (const Family& family : fleet().gathered.families) {
+        append(buffer, family);
+        if (buffer.size() >= kPieceSize) {
+            consume(buffer);
+            buffer.clear();
+        }
+    }
+    consume(buffer);
+}
+
+void encodePlain(benchmark::State& state, AppendFamily append) {
+    fleet();
+    std::string buffer;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        encodeFleet(append, buffer, [&bytes](const std::string& piece) {
+            benchmark::DoNotOptimize(piece.data());
+            bytes += static_cast<std::int64_t>(piece.size());
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
+void encodeGzip(benchmark::State& state, AppendFamily append) {
+    fleet();
+    metrics::GzipPool pool;
+    std::string buffer;
+    std::string compressed;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        auto gzip = pool.acquire();
+        compressed.clear();
+        bytes = 0;
+        encodeFleet(append, buffer, [&](const std::string& piece) {
+            bytes += static_cast<std::int64_t>(piece.size());
+            gzip->compress(piece, compressed);
+        });
+        gzip->finish(compressed);
+        benchmark::DoNotOptimize(compressed.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["body_bytes"] = static_cast<double>(compressed.size());
+}
+
+void BM_EncodeText(benchmark::State& state) {
+    encodePlain(state, metrics::appendTextFamily);
+}
+void BM_EncodeDelimited(benchmark::State& state) {
+    encodePlain(state, metrics::appendDelimitedFamily);
+}
+void BM_EncodeTextGzip(benchmark::State& state) {
+    encodeGzip(state, metrics::appendTextFamily);
+}
+void BM_EncodeDelimitedGzip(benchmark::State& state) {
+    encodeGzip(state, metrics::appendDelimitedFamily);
+}
+
+// Deflate alone (default level, pooled compressor) over the text body of the fleet.
+void BM_DeflateTextBody(benchmark::State& state) {
+    std::string text;
+    for (const Family& family : fleet().gathered.families) metrics::appendTextFamily(text, family);
+    metrics::GzipPool pool;
+    std::string compressed;
+    for (auto _ : state) {
+        auto gzip = pool.acquire();
+        compressed.clear();
+        for (std::size_t offset = 0; offset < text.size(); offset += kPieceSize) {
+            gzip->compress(std::string_view(text).substr(offset, kPieceSize), compressed);
+        }
+        gzip->finish(compressed);
+        benchmark::DoNotOptimize(compressed.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+    state.counters["body_bytes"] = static_cast<double>(compressed.size());
+}
+
+BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTextGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeDelimitedGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeflateTextBody)->Unit(benchmark::kMillisecond);
+
+}  // namespace

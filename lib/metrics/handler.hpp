@@ -1,0 +1,26 @@
+// The /metrics endpoint: gathers the registry on every request and answers in the
+// exposition format negotiated from Accept, gzip-compressed when Accept-Encoding asks for it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/handler.hpp"
+#include "metrics/gzip_pool.hpp"
+#include "metrics/model.hpp"
+#include "metrics/registry.hpp"
+
+namespace metrics {
+
+// The handler over `registry`. Registers the endpoint's two self-metrics there
+// (promhttp_metric_handler_requests_total, promhttp_metric_handler_requests_in_flight), so
+// create it once per registry, after the program's own collectors are registered; a
+// refused registration ends the process.
+http::Handler newHandler(Registry& registry);
+
+// Answers a request from a gathered result: status 500 with the error text when gathering
+// recorded errors, otherwise status 200 and the families in the negotiated format, written
+// in pieces and stopped at the first failed write.
+boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http::Request& request,
+                                           http::ResponseWriter& response, GzipPool& gzipPool);
+
+}  // namespace metrics
