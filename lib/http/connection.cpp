@@ -1,0 +1,273 @@
+#include "http/connection.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <exception>
+#include <string>
+
+#include "base/runtime_counters.hpp"
+#include "http/buffered_response.hpp"
+#include "http/diagnostics.hpp"
+#include "http/request_checks.hpp"
+#include "http/request_parser.hpp"
+#include "http/request_target.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A co_await never stands in the condition of an if or while in this file: g++ 12
+// mis-compiles that (the coroutine resumes at a bad point). Results go to a local first.
+
+// How long a connection the server rejects keeps draining what the client still sends,
+// so that closing it does not reset the connection before the answer is read.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// Holds a process-wide gauge one higher for as long as it lives.
+class GaugeRaise {
+  public:
+    explicit GaugeRaise(std::atomic<std::int64_t>& gauge) : gauge_(gauge) { ++gauge_; }
+    ~GaugeRaise() { --gauge_; }
+    GaugeRaise(const GaugeRaise&) = delete;
+    GaugeRaise& operator=(const GaugeRaise&) = delete;
+
+  private:
+    std::atomic<std::int64_t>& gauge_;
+};
+
+std::string peerAddress(const tcp::socket& socket) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return "unknown peer";
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(peer.port());
+}
+
+std::vector<asio::const_buffer> onePiece(std::string_view bytes) {
+    return std::vector<asio::const_buffer>(1, asio::buffer(bytes));
+}
+
+class Connection final : public ByteSink {
+  public:
+    Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerOptions options)
+        : peer_(peerAddress(socket)),
+          stream_(std::move(socket)),
+          handler_(std::move(handler)),
+          options_(options) {}
+
+    asio::awaitable<void> run();
+    asio::awaitable<bool> send(std::vector<asio::const_buffer> pieces) override;
+
+  private:
+    asio::awaitable<bool> serveRequest();
+    asio::awaitable<bool> awaitRequest();
+    asio::awaitable<bool> readBody(RequestParser& parser);
+    asio::awaitable<bool> respond(const Request& request, bool keepAlive);
+    asio::awaitable<bool> runHandler(const Request& request, BufferedResponse& response);
+    asio::awaitable<void> watchForDisconnect();
+    asio::awaitable<void> reject(const Rejection& rejection);
+    void close();
+
+    std::string peer_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<const Handler> handler_;
+    ServerOptions options_;
+};
+
+// Serves requests until one of them ends the connection.
+asio::awaitable<void> Connection::run() {
+    GaugeRaise open(base::runtimeCounters().httpConnectionsOpen);
+    try {
+        for (;;) {
+            const bool goOn = co_await serveRequest();
+            if (!goOn) break;
+        }
+    } catch (const std::exception& failure) {
+        writeDiagnostic("http: connection from " + peer_ + " failed: " + failure.what());
+    }
+    close();
+}
+
+// Reads one request and answers it; true when the connection goes on.
+asio::awaitable<bool> Connection::serveRequest() {
+    const bool arrived = co_await awaitRequest();
+    if (!arrived) co_return false;
+    RequestParser parser;
+    stream_.expires_after(options_.requestHeadTimeout);
+    auto [readError, unused] =
+        co_await bhttp::async_read_header(stream_, buffer_, parser, kAsTuple);
+    if (readError) {
+        const std::string_view unread(static_cast<const char*>(buffer_.data().data()),
+                                      buffer_.size());
+        if (auto rejection = rejectionForReadError(readError, unread)) co_await reject(*rejection);
+        co_return false;
+    }
+    Request& request = parser.request();
+    if (auto rejection = checkRequestHead(request)) {
+        co_await reject(*rejection);
+        co_return false;
+    }
+    request.path = parseRequestTarget(request.target).value().path;
+    const bool bodyRead = co_await readBody(parser);
+    if (!bodyRead) co_return false;
+    co_return co_await respond(request, parser.keep_alive());
+}
+
+// Waits for the first byte of the next request, at most the idle time-out; the head
+// time-out runs from there.
+asio::awaitable<bool> Connection::awaitRequest() {
+    if (buffer_.size() > 0) co_return true;
+    stream_.expires_after(options_.idleTimeout);
+    auto [error, received] = co_await stream_.async_read_some(buffer_.prepare(4096), kAsTuple);
+    if (error) co_return false;
+    buffer_.commit(received);
+    co_return true;
+}
+
+// Reads the rest of the request, the body, which nobody needs but must be passed over.
+asio::awaitable<bool> Connection::readBody(RequestParser& parser) {
+    if (parser.is_done()) {
+        stream_.expires_never();
+        co_return true;
+    }
+    // The client waits for this before it sends the body.
+    if (parser.request().version >= 11 && !parser.request().header("Expect").empty()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        const bool sent = co_await send(onePiece(kContinue));
+        if (!sent) co_return false;
+    }
+    while (!parser.is_done()) {
+        stream_.expires_after(options_.stallTimeout);
+        auto [error, unused] = co_await bhttp::async_read_some(stream_, buffer_, parser, kAsTuple);
+        if (error) {
+            if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
+            co_return false;
+        }
+    }
+    stream_.expires_never();
+    co_return true;
+}
+
+// Runs the handler for `request` (the server answers OPTIONS * itself) and completes
+// the response; true when the connection goes on.
+asio::awaitable<bool> Connection::respond(const Request& request, bool keepAlive) {
+    GaugeRaise inFlight(base::runtimeCounters().httpRequestsInFlight);
+    BufferedResponse response(*this, request.version, request.method == "HEAD", keepAlive);
+    const bool serverOptions = request.method == "OPTIONS" && request.target == "*";
+    if (!serverOptions) {
+        const bool completed = co_await runHandler(request, response);
+        if (!completed) co_return false;
+    }
+    co_return co_await response.finish();
+}
+
+// True when the handler ran to its end and its writes went out. A client that goes away
+// meanwhile cancels the handler; a handler that throws costs its connection only.
+asio::awaitable<bool> Connection::runHandler(const Request& request, BufferedResponse& response) {
+    // Not the || of the awaitable operators: that waits for the first success, so a
+    // handler that throws would wait for the client to leave.
+    std::exception_ptr failure;
+    try {
+        const auto executor = co_await asio::this_coro::executor;
+        auto [order, handlerFailure, watchFailure] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, (*handler_)(request, response), asio::deferred),
+                asio::co_spawn(executor, watchForDisconnect(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) co_return false;  // the client left; the handler was cancelled
+        failure = handlerFailure;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return !response.failed();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& exception) {
+        writeDiagnostic("http: panic serving " + peer_ + ": " + exception.what());
+    } catch (...) {
+        writeDiagnostic("http: panic serving " + peer_ + ": unknown exception");
+    }
+    co_return false;
+}
+
+// Completes when the client closes or breaks the connection. Data that arrives instead
+// is a pipelined request, left unread for the next turn; watching then stops, and the
+// watch ends only with the handler.
+asio::awaitable<void> Connection::watchForDisconnect() {
+    tcp::socket& socket = stream_.socket();
+    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
+    if (waitError) co_return;
+    char byte;
+    auto [peekError, peeked] =
+        co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kAsTuple);
+    if (peekError || peeked == 0) co_return;
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(kAsTuple);
+}
+
+// Answers a request the server refuses, then closes after a short drain.
+asio::awaitable<void> Connection::reject(const Rejection& rejection) {
+    const std::string answer = rejectionAnswer(rejection);
+    const bool sent = co_await send(onePiece(answer));
+    if (!sent) co_return;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    std::array<char, 16384> drained;
+    for (;;) {
+        auto [error, unused] = co_await stream_.async_read_some(asio::buffer(drained), kAsTuple);
+        if (error) break;
+    }
+}
+
+asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> pieces) {
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
+    while (beast::buffer_bytes(rest) > 0) {
+        stream_.expires_after(options_.stallTimeout);
+        auto [error, written] = co_await stream_.async_write_some(rest, kAsTuple);
+        if (error) co_return false;
+        rest.consume(written);
+    }
+    stream_.expires_never();
+    co_return true;
+}
+
+void Connection::close() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                      ServerOptions options) {
+    Connection connection(std::move(socket), std::move(handler), options);
+    co_await connection.run();
+}
+
+}  // namespace http

@@ -1,0 +1,82 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "http/listener.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct detail::ServerState {
+    tcp::acceptor acceptor;
+    std::shared_ptr<const Handler> handler;
+    ServerOptions options;
+};
+
+base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
+                                  const ServerOptions& options) {
+    auto listener = openListener(ioc, options.port);
+    if (!listener) return listener.error();
+    auto state = std::make_shared<detail::ServerState>(detail::ServerState{
+        std::move(listener).value(), std::make_shared<const Handler>(std::move(handler)), options});
+    return Server(std::move(state));
+}
+
+Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+unsigned short Server::port() const {
+    boost::system::error_code error;
+    return state_->acceptor.local_endpoint(error).port();
+}
+
+namespace {
+
+// The accept loop owns a share of the state, so that it outlives a moved-from Server.
+asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState> state) {
+    co_return co_await acceptConnections(state->acceptor, [&state](tcp::socket socket) {
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->options),
+                       asio::detached);
+    });
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> Server::run() {
+    return acceptAndServe(state_);
+}
+
+base::Error serve(asio::io_context& ioc, Handler handler, const ServerOptions& options) {
+    auto server = Server::open(ioc, std::move(handler), options);
+    if (!server) return server.error();
+    // An io_context that ran out of work during start-up needs a restart to run again.
+    if (ioc.stopped()) ioc.restart();
+    base::Error failure;
+    asio::co_spawn(ioc, server.value().run(),
+                   [&ioc, &failure](std::exception_ptr exception, base::Error error) {
+                       failure = exception ? base::Error{"http: serving failed unexpectedly"}
+                                           : std::move(error);
+                       ioc.stop();
+                   });
+    const unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (std::thread& thread : pool) thread.join();
+    return failure;
+}
+
+}  // namespace http

@@ -1,0 +1,63 @@
+// The HTTP/1.x server: one listening socket on every local address (IPv6 and IPv4 on one
+// socket where the system has both), one coroutine accepting, one coroutine per
+// connection. Requests on a connection are handled one after the other; connections run
+// in parallel on the threads that run the io_context. Diagnostics go to standard error.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+
+#include "base/result.hpp"
+#include "http/handler.hpp"
+
+namespace http {
+
+namespace detail {
+struct ServerState;
+}
+
+// The time-outs bound what one client can hold, never what a handler takes. A Prometheus
+// server that scrapes every few minutes stays far inside them; a client that trickles a
+// request head, sits idle on a connection or stops reading its response does not.
+struct ServerOptions {
+    unsigned short port = 9393;  // 0: any free port (see Server::port)
+    unsigned threads = 0;        // threads that run the io_context in serve(); 0: one per core
+    // From the first byte of a request to the end of its head.
+    std::chrono::milliseconds requestHeadTimeout = std::chrono::seconds(60);
+    // A connection that sends no byte of a next request for this long is closed.
+    std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
+    // A read of a request body or a write of a response that makes no progress for this
+    // long closes the connection. There is no bound on a whole response.
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
+};
+
+class Server {
+  public:
+    // Opens the listener on options.port. The error text reads like
+    // "listen tcp :9393: bind: address already in use".
+    static base::Result<Server> open(boost::asio::io_context& ioc, Handler handler,
+                                     const ServerOptions& options);
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // The port the listener is bound to.
+    unsigned short port() const;
+
+    // Accepts and serves connections until accepting fails for good; returns why.
+    // Temporary accept failures are logged and retried after a growing pause.
+    boost::asio::awaitable<base::Error> run();
+
+  private:
+    explicit Server(std::shared_ptr<detail::ServerState> state);
+    std::shared_ptr<detail::ServerState> state_;
+};
+
+// Opens the listener and runs `ioc` on options.threads threads, the calling one included,
+// until serving fails; returns the failure.
+base::Error serve(boost::asio::io_context& ioc, Handler handler, const ServerOptions& options);
+
+}  // namespace http

@@ -1,0 +1,433 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/runtime_counters.hpp"
+#include "http/test_client.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using test::TestClient;
+using test::TestServer;
+using namespace std::chrono_literals;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// The body "/bytes/N" answers with: N bytes of a repeating pattern.
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+// Answers "/bytes/N" with pattern(N) in writes of 1000 bytes, throws for "/boom", and
+// echoes the method and path of anything else. Counts its calls.
+Handler testHandler(std::atomic<int>& calls) {
+    return [&calls](const Request& request, ResponseWriter& response) -> asio::awaitable<void> {
+        ++calls;
+        if (request.path == "/boom") throw std::runtime_error("boom");
+        if (request.path.rfind("/bytes/", 0) == 0) {
+            const std::string body = pattern(std::stoul(request.path.substr(7)));
+            for (std::size_t at = 0; at < body.size(); at += 1000) {
+                const bool written =
+                    co_await response.write(std::string_view(body).substr(at, 1000));
+                if (!written) co_return;
+            }
+            co_return;
+        }
+        response.setHeader("Content-Type", "text/plain");
+        co_await response.write(request.method + " " + request.path);
+    };
+}
+
+std::string get(const std::string& target, const std::string& version = "1.1",
+                const std::string& fields = "Host: h\r\n") {
+    return "GET " + target + " HTTP/" + version + "\r\n" + fields + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    std::atomic<int> calls_{0};
+    TestServer server_{testHandler(calls_)};
+};
+
+TEST_F(ServerTest, AnswersOptionsAsteriskItself) {
+    TestClient client(server_.port());
+    const auto response = client.exchange("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+    EXPECT_EQ((*response)["Content-Length"], "0");
+    EXPECT_EQ(response->body(), "");
+    EXPECT_EQ(calls_, 0);
+    // The connection stays for the next request.
+    const auto next = client.exchange("OPTIONS /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "OPTIONS /x");
+}
+
+TEST_F(ServerTest, RejectsRequestsItCannotServeAndCloses) {
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        {"GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505},
+        {"GET / HTTP/10.1\r\nHost: h\r\n\r\n", 505},
+        {"GET / HTTP/1.x\r\nHost: h\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"GET / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n", 417},
+        {"GET / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400},
+        {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 400},
+        {"HELLO\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        TestClient client(server_.port());
+        const auto response = client.exchange(c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(response->result_int(), c.status) << c.request;
+        EXPECT_EQ((*response)["Connection"], "close") << c.request;
+        EXPECT_TRUE(client.closedByServer()) << c.request;
+    }
+    EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, AnswersAnOversizedHeadWith431AndCloses) {
+    TestClient client(server_.port());
+    const std::string filler(1024 * 1024 + 1, 'a');
+    const auto response =
+        client.exchange("GET / HTTP/1.1\r\nHost: h\r\nX-Filler: " + filler + "\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 431);
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(calls_, 0);
+
+    // Just under the limit is still a request.
+    TestClient other(server_.port());
+    const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Filler: \r\n\r\n";
+    const auto fits = other.exchange("GET / HTTP/1.1\r\nHost: h\r\nX-Filler: " +
+                                     std::string(1024 * 1024 - head.size(), 'a') + "\r\n\r\n");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->result_int(), 200);
+}
+
+TEST_F(ServerTest, KeepsConnectionsAsTheRequestAsks) {
+    struct Case {
+        std::string request;
+        bool keptOpen;
+        const char* connectionField;
+    };
+    const Case cases[] = {
+        {get("/a"), true, ""},
+        {get("/a", "1.1", "Host: h\r\nConnection: close\r\n"), false, "close"},
+        {get("/a", "1.0", ""), false, "close"},
+        {get("/a", "1.0", "Connection: keep-alive\r\n"), true, "keep-alive"},
+    };
+    for (const auto& c : cases) {
+        TestClient client(server_.port());
+        const auto first = client.exchange(c.request);
+        ASSERT_TRUE(first) << c.request;
+        EXPECT_EQ(first->body(), "GET /a") << c.request;
+        EXPECT_EQ((*first)["Connection"], c.connectionField) << c.request;
+        if (c.keptOpen) {
+            const auto second = client.exchange(c.request);
+            ASSERT_TRUE(second) << c.request;
+            EXPECT_EQ(second->body(), "GET /a") << c.request;
+        } else {
+            EXPECT_TRUE(client.closedByServer()) << c.request;
+        }
+    }
+}
+
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
+    TestClient client(server_.port());
+    client.send(get("/one") + get("/bytes/100000") + get("/three"));
+    const auto one = client.read();
+    const auto two = client.read();
+    const auto three = client.read();
+    ASSERT_TRUE(one && two && three);
+    EXPECT_EQ(one->body(), "GET /one");
+    EXPECT_EQ(two->body(), pattern(100000));
+    EXPECT_EQ(three->body(), "GET /three");
+}
+
+TEST_F(ServerTest, FramesBodiesByLengthChunksOrClose) {
+    struct Case {
+        std::size_t size;
+        const char* version;
+        const char* contentLength;  // "" when absent
+        bool chunked;
+        bool keptOpen;
+    };
+    const Case cases[] = {
+        {0, "1.1", "0", false, true},         {10, "1.1", "10", false, true},
+        {65536, "1.1", "65536", false, true}, {65537, "1.1", "", true, true},
+        {200000, "1.1", "", true, true},      {10, "1.0", "10", false, false},
+        {200000, "1.0", "", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string target = "/bytes/" + std::to_string(c.size);
+        TestClient client(server_.port());
+        const auto response = client.exchange(get(target, c.version));
+        ASSERT_TRUE(response) << target << " HTTP/" << c.version;
+        EXPECT_EQ(response->body(), pattern(c.size)) << target;
+        EXPECT_EQ((*response)["Content-Length"], c.contentLength) << target;
+        EXPECT_EQ(response->chunked(), c.chunked) << target;
+        if (c.keptOpen) {
+            EXPECT_TRUE(client.exchange(get("/next"))) << target;
+        } else {
+            EXPECT_TRUE(client.closedByServer()) << target;
+        }
+    }
+}
+
+TEST_F(ServerTest, HeadResponsesCarryNoBody) {
+    TestClient client(server_.port());
+    for (const char* target : {"/bytes/10", "/bytes/200000", "/a"}) {
+        const auto head =
+            client.exchange("HEAD " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+                            /*headRequest=*/true);
+        ASSERT_TRUE(head) << target;
+        EXPECT_EQ(head->result_int(), 200) << target;
+        // Had the body been sent, it would be taken for the next response here.
+        const auto next = client.exchange(get("/next"));
+        ASSERT_TRUE(next) << target;
+        EXPECT_EQ(next->body(), "GET /next") << target;
+    }
+    const auto small = client.exchange("HEAD /bytes/10 HTTP/1.1\r\nHost: h\r\n\r\n", true);
+    ASSERT_TRUE(small);
+    EXPECT_EQ((*small)["Content-Length"], "10");
+}
+
+TEST_F(ServerTest, PassesOverRequestBodies) {
+    TestClient client(server_.port());
+    const auto sized =
+        client.exchange("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->body(), "POST /a");
+    const auto chunked = client.exchange(
+        "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->body(), "POST /b");
+
+    // A client that expects 100-continue sends its body only after the interim answer.
+    const auto interim = client.exchange(
+        "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->result_int(), 100);
+    const auto final = client.exchange("hello");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->body(), "POST /c");
+    EXPECT_TRUE(client.exchange(get("/d")));
+}
+
+TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
+    TestClient idle(server_.port());
+    ASSERT_TRUE(idle.exchange(get("/before")));
+
+    testing::internal::CaptureStderr();
+    TestClient failing(server_.port());
+    failing.send(get("/boom"));
+    const bool closed = failing.closedByServer();
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(std::regex_search(
+        diagnostics,
+        std::regex(
+            R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: boom\n$)")))
+        << diagnostics;
+
+    const auto after = idle.exchange(get("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body(), "GET /after");
+    TestClient fresh(server_.port());
+    EXPECT_TRUE(fresh.exchange(get("/fresh")));
+}
+
+TEST(ServerCancellation, ClientDisconnectCancelsTheHandler) {
+    std::promise<void> started;
+    std::promise<boost::system::error_code> outcome;
+    TestServer server([&](const Request&, ResponseWriter&) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        started.set_value();
+        auto [error] = co_await timer.async_wait(kAsTuple);
+        outcome.set_value(error);
+    });
+    TestClient client(server.port());
+    client.send(get("/wait"));
+    ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+    client.close();
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), asio::error::operation_aborted);
+}
+
+TEST(ServerTimeouts, ClosesIdleAndStalledConnectionsWithoutAnswer) {
+    std::atomic<int> calls{0};
+    ServerOptions options;
+    options.requestHeadTimeout = 200ms;
+    options.idleTimeout = 300ms;
+    TestServer server(testHandler(calls), options);
+
+    TestClient silent(server.port());
+    TestClient trickling(server.port());
+    trickling.send("GET / HTTP/1.1\r\nHo");
+    TestClient finished(server.port());
+    ASSERT_TRUE(finished.exchange(get("/done")));
+
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(trickling.closedByServer());
+    EXPECT_TRUE(finished.closedByServer());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ServerConcurrency, ServesConnectionsInParallel) {
+    // Each handler answers only once all of them are running at the same time.
+    constexpr int kClients = 4;
+    std::atomic<int> running{0};
+    ServerOptions options;
+    options.threads = 2;
+    TestServer server(
+        [&](const Request& request, ResponseWriter& response) -> asio::awaitable<void> {
+            ++running;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (running < kClients) {
+                timer.expires_after(2ms);
+                co_await timer.async_wait(kAsTuple);
+            }
+            co_await response.write(request.path);
+        },
+        options);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TestClient>(server.port()));
+        clients.back()->send(get("/" + std::to_string(i)));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        const auto response = clients[i]->read();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->body(), "/" + std::to_string(i));
+    }
+}
+
+// Waits until `condition` holds, for at most five seconds.
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(ServerCounters, CountsOpenConnectionsAndRequestsInFlight) {
+    auto& counters = base::runtimeCounters();
+    const auto openBefore = counters.httpConnectionsOpen.load();
+    const auto inFlightBefore = counters.httpRequestsInFlight.load();
+    std::atomic<bool> release{false};
+    TestServer server([&](const Request&, ResponseWriter& response) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!release) {
+            timer.expires_after(2ms);
+            co_await timer.async_wait(kAsTuple);
+        }
+        co_await response.write("released");
+    });
+    {
+        TestClient client(server.port());
+        client.send(get("/hold"));
+        EXPECT_TRUE(
+            eventually([&] { return counters.httpRequestsInFlight == inFlightBefore + 1; }));
+        EXPECT_EQ(counters.httpConnectionsOpen, openBefore + 1);
+        release = true;
+        ASSERT_TRUE(client.read());
+        EXPECT_TRUE(eventually([&] { return counters.httpRequestsInFlight == inFlightBefore; }));
+    }
+    EXPECT_TRUE(eventually([&] { return counters.httpConnectionsOpen == openBefore; }));
+}
+
+TEST(ServerListen, FailureNamesAddressCallAndReason) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor occupant(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const unsigned short port = occupant.local_endpoint().port();
+    const std::string expected =
+        "listen tcp :" + std::to_string(port) + ": bind: address already in use";
+    ServerOptions options;
+    options.port = port;
+    options.threads = 1;
+    const Handler unused = [](const Request&, ResponseWriter&) -> asio::awaitable<void> {
+        co_return;
+    };
+
+    const auto opened = Server::open(ioc, unused, options);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, expected);
+    EXPECT_EQ(serve(ioc, unused, options).text, expected);
+}
+
+// Runs out of file descriptors for as long as it lives: no new one can be opened.
+class DescriptorsExhausted {
+  public:
+    DescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorsExhausted() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST_F(ServerTest, RetriesTemporaryAcceptFailures) {
+    TestClient client;
+    testing::internal::CaptureStderr();
+    {
+        DescriptorsExhausted exhausted;
+        client.connect(server_.port());  // completes in the kernel; accepting it fails
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto response = client.exchange(get("/served"));
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "GET /served");
+    const std::string failure =
+        "http: Accept error: accept tcp [::]:" + std::to_string(server_.port()) +
+        ": accept: too many open files; retrying in ";
+    EXPECT_NE(diagnostics.find(failure + "5ms\n"), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find(failure + "10ms\n"), std::string::npos) << diagnostics;
+}
+
+}  // namespace
+}  // namespace http
