@@ -109,7 +109,9 @@ TEST_F(CollectorTest, JoinsHealthOnlyForConnectedDevicesItLists) {
         EXPECT_EQ(zeros.size(), 12u);
         EXPECT_EQ(zeros.at("panos_device_online"), serial == std::string("3") ? 1 : 0);
         for (const auto& [family, value] : zeros) {
-            if (family != "panos_device_online") EXPECT_EQ(value, 0) << serial << " " << family;
+            if (family != "panos_device_online") {
+                EXPECT_EQ(value, 0) << serial << " " << family;
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "dotenv/dotenv.hpp"
 #include "log/log.hpp"
+#include "metrics/validation.hpp"
 #include "panoBaseRequest.hpp"
 #include "panoGetTokenKey.hpp"
 
@@ -24,6 +25,11 @@ void init() {
     console::debug("Server starting, please wait a second...");
 
     panoHost = checkEnv("PANORAMA_HOST", "");
+    // The host labels every device sample, and a label value must be UTF-8: refuse it now
+    // rather than fail every scrape.
+    if (!metrics::isValidUtf8(panoHost)) {
+        console::fatal("PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
+    }
     // The credentials live only here: they go to key generation and are not kept.
     const std::string panoUsername = checkEnv("PANORAMA_USERNAME", "");
     const std::string panoPassword = checkEnv("PANORAMA_PASSWORD", "");

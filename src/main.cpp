@@ -40,7 +40,7 @@ int main() {
     boost::asio::io_context ioc;
     http::ServerOptions options;
     options.port = listenPort;
-    const base::Error failure = http::serve(ioc, router.handler(), options);
+    const base::Error failure = http::serve(ioc, router, options);
     console::fatal(failure);
     return 0;
 }

@@ -1,0 +1,98 @@
+// Asynchronous HTTPS GET client on libcurl, shared by the whole process.
+//
+// A small pool of worker threads drives the transfers (one curl multi handle each), so an
+// outstanding request costs a curl easy handle, never a thread. A request is awaited from an
+// Asio coroutine and completes on the awaiting coroutine's executor; cancelling the awaiting
+// operation removes the transfer before the coroutine resumes. The client never logs: every
+// failure comes back in the Response, with a text that shows the request URL without its query.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace https {
+
+// Settings fixed when a client is created; no request changes them.
+struct ClientOptions {
+    // Resolving the host and establishing the TCP connection (libcurl also counts the TLS
+    // handshake against this bound).
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // From the established TCP connection to the completed TLS handshake of a new connection.
+    std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
+    // TCP keep-alive probes: idle time before the first and interval between them.
+    std::chrono::seconds keepAlive{30};
+    // Idle connections kept for reuse, in all and per host. libcurl has a single limit per
+    // connection cache; see client.cpp for how these two map onto it.
+    std::size_t maxIdleConnections = 100;
+    std::size_t maxIdleConnectionsPerHost = 2;
+    // An idle connection older than this is not reused but closed.
+    std::chrono::seconds idleConnectionMaxAge{90};
+    // Redirects followed in a row; the next redirect fails the request. 9 followed redirects
+    // make at most 10 requests in a row.
+    long maxRedirects = 9;
+    // Bound of a whole request, from start to the last body byte; zero means none. 120 s is
+    // longer than any scrape waits for its answer, so nothing usable is cut off, while a server
+    // that accepts a request and never answers cannot hold a connection and the scrape's task
+    // forever, and such requests cannot pile up scrape after scrape.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    // Trusted roots; empty means libcurl's built-in default (the distribution's CA bundle).
+    std::string caFile;
+    std::string caDirectory;
+    // Proxy for the HTTPS requests, tunnelled with CONNECT; empty means none.
+    std::string proxy;
+    // Hosts reached directly, in libcurl's NO_PROXY syntax (comma-separated names, domain
+    // suffixes, addresses, CIDR ranges, or "*"). Loopback is always added.
+    std::string noProxy;
+    // Threads that drive transfers; requests are spread over them in turn.
+    unsigned workerThreads = 2;
+};
+
+// The outcome of one GET. The body itself went to the caller's body consumer.
+struct Response {
+    enum class Failure {
+        None,      // the whole body was read
+        Request,   // no usable response: connection, TLS, proxy, time-out, redirects, bad URL
+        BodyRead,  // the final response's headers arrived, reading its body failed
+    };
+    Failure failure = Failure::None;
+    std::string error;  // fit for the log: the URL in it carries no query
+    long status = 0;    // HTTP status of the final response; 0 when there was none
+
+    bool ok() const { return failure == Failure::None; }
+};
+
+// Receives each decoded (gunzipped) body chunk as it arrives, on a worker thread. It must not
+// throw; it is never called after get() has completed.
+using BodyConsumer = std::function<void(std::string_view)>;
+
+class Client {
+  public:
+    explicit Client(ClientOptions options = {});
+    // Stops the workers; requests still outstanding complete with operation_aborted.
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends one GET for `url` (https only). Completes on the awaiting coroutine's executor.
+    // Cancellation through the coroutine's cancellation slot throws
+    // boost::asio::error::operation_aborted once the transfer has been removed.
+    boost::asio::awaitable<Response> get(std::string url, BodyConsumer onBody);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads the client settings from the environment: HTTPS_PROXY (else https_proxy), NO_PROXY
+// (else no_proxy), SSL_CERT_FILE and SSL_CERT_DIR; everything else keeps its default.
+ClientOptions clientOptionsFromEnvironment();
+
+// The process-wide client, configured from the environment at first use.
+Client& sharedClient();
+
+}  // namespace https

@@ -1,0 +1,426 @@
+#include "https/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/runtime_counters.hpp"
+#include "https/testing/child_server.hpp"
+
+namespace https {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::ChildServer;
+using testkit::controlRequest;
+using testkit::sourcePath;
+
+constexpr char kUser[] = "admin";
+constexpr char kPassword[] = "pa ss&wd#1";
+constexpr char kPasswordEscaped[] = "pa%20ss%26wd%231";
+constexpr char kKey[] = "K3y+/=secret";
+constexpr char kKeyEscaped[] = "K3y%2B%2F%3Dsecret";
+
+ChildServer& simulator() {
+    static ChildServer sim(
+        sourcePath("tools/panorama-sim/panorama_sim.py"),
+        {"--port", "0", "--devices", "5", "--cert-names", "localhost,127.0.0.1,panorama.test",
+         "--user", kUser, "--password", kPassword, "--key", kKey});
+    return sim;
+}
+
+std::string simCa() {
+    return simulator().readyInfo().at("ca").as_string().c_str();
+}
+
+std::string simBase(const std::string& host = "127.0.0.1") {
+    return "https://" + host + ":" + std::to_string(simulator().port());
+}
+
+// A key-generation URL that carries every secret of the tests in its query.
+std::string secretUrl(const std::string& base) {
+    return base + "/api?type=keygen&user=" + kUser + "&password=" + kPasswordEscaped +
+           "&key=" + kKeyEscaped;
+}
+
+void setFaults(const std::string& json) {
+    ASSERT_TRUE(controlRequest("POST", simBase() + "/_sim/faults", json, simCa()).ok) << json;
+}
+
+boost::json::array receivedRequests() {
+    auto answer = controlRequest("GET", simBase() + "/_sim/requests", "", simCa());
+    return answer.ok ? boost::json::parse(answer.body).as_array() : boost::json::array{};
+}
+
+void clearReceivedRequests() {
+    ASSERT_TRUE(controlRequest("DELETE", simBase() + "/_sim/requests", "", simCa()).ok);
+}
+
+ClientOptions trustingSimulator() {
+    ClientOptions options;
+    options.caFile = simCa();
+    return options;
+}
+
+// A text of the given length that gzip cannot shrink to nothing.
+std::string varied(size_t length) {
+    std::string text;
+    unsigned state = 12345;
+    while (text.size() < length) {
+        state = state * 1103515245 + 12345;
+        text.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    return text;
+}
+
+struct Fetched {
+    std::optional<Response> response;
+    std::exception_ptr failure;
+    std::string body;
+};
+
+Fetched fetch(Client& client, const std::string& url) {
+    boost::asio::io_context io;
+    Fetched fetched;
+    boost::asio::co_spawn(
+        io, client.get(url, [&](std::string_view chunk) { fetched.body.append(chunk); }),
+        [&](std::exception_ptr failure, Response response) {
+            fetched.failure = failure;
+            if (!failure) fetched.response = std::move(response);
+        });
+    io.run();
+    return fetched;
+}
+
+void expectNoSecrets(const std::string& text) {
+    EXPECT_EQ(text.find('?'), std::string::npos) << text;
+    for (const char* secret : {kPassword, kPasswordEscaped, kKey, kKeyEscaped}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+}
+
+class SimulatorTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(simulator().ready()) << simulator().failure();
+        setFaults("{}");
+        clearReceivedRequests();
+    }
+    void TearDown() override { setFaults("{}"); }
+};
+
+class StatusTest : public SimulatorTest, public testing::WithParamInterface<int> {};
+
+TEST_P(StatusTest, BodyIsHandedOverWhateverTheStatus) {
+    const std::string body = "<response status=\"error\"><result/></response>";
+    setFaults("{\"status\": " + std::to_string(GetParam()) + ", \"body\": \"" +
+              "<response status=\\\"error\\\"><result/></response>\"}");
+    Client client(trustingSimulator());
+    const auto fetched = fetch(client, secretUrl(simBase()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_TRUE(fetched.response->ok()) << fetched.response->error;
+    EXPECT_EQ(fetched.response->status, GetParam());
+    EXPECT_EQ(fetched.body, body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest, testing::Values(200, 403, 500));
+
+TEST_F(SimulatorTest, GzipAnswerIsHandedOverDecoded) {
+    const std::string body = varied(20000);  // well above the size the server compresses
+    setFaults("{\"body\": \"" + body + "\"}");
+    Client client(trustingSimulator());
+    const auto fetched = fetch(client, secretUrl(simBase()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_TRUE(fetched.response->ok()) << fetched.response->error;
+    EXPECT_EQ(fetched.body, body);
+    const auto requests = receivedRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& headers = requests[0].at("headers").as_object();
+    ASSERT_TRUE(headers.contains("Accept-Encoding"));
+    EXPECT_EQ(headers.at("Accept-Encoding").as_string(), "gzip");
+}
+
+TEST_F(SimulatorTest, ParallelRequestsAllSucceed) {
+    Client client(trustingSimulator());
+    boost::asio::io_context io;
+    constexpr int kRequests = 16;
+    std::vector<std::string> bodies(kRequests);
+    std::vector<std::optional<Response>> responses(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+        boost::asio::co_spawn(
+            io,
+            client.get(secretUrl(simBase()),
+                       [&bodies, i](std::string_view chunk) { bodies[i].append(chunk); }),
+            [&responses, i](std::exception_ptr failure, Response response) {
+                if (!failure) responses[i] = std::move(response);
+            });
+    }
+    io.run();
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(responses[i]) << i;
+        EXPECT_TRUE(responses[i]->ok()) << responses[i]->error;
+        EXPECT_NE(bodies[i].find(std::string("<key>") + kKey + "</key>"), std::string::npos)
+            << bodies[i];
+    }
+    EXPECT_EQ(base::runtimeCounters().upstreamRequestsInFlight.load(), 0);
+}
+
+TEST_F(SimulatorTest, SlowAnswerOnAnEstablishedConnectionIsNoHandshakeTimeout) {
+    setFaults(R"({"delay": 0.6})");
+    auto options = trustingSimulator();
+    options.tlsHandshakeTimeout = 200ms;
+    Client client(options);
+    for (int round = 0; round < 2; ++round) {  // a new connection, then a reused one
+        const auto fetched = fetch(client, secretUrl(simBase()));
+        ASSERT_TRUE(fetched.response);
+        EXPECT_TRUE(fetched.response->ok()) << fetched.response->error;
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    std::string faults;
+    std::function<void(ClientOptions&)> adjust;
+    Response::Failure failure;
+    const char* errorPart;
+};
+
+void PrintTo(const FailureCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class FailureTest : public SimulatorTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, FailsWithoutLeakingSecrets) {
+    const auto& row = GetParam();
+    setFaults(row.faults);
+    auto options = trustingSimulator();
+    row.adjust(options);
+    Client client(options);
+    const auto fetched = fetch(client, secretUrl(simBase()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_EQ(fetched.response->failure, row.failure) << fetched.response->error;
+    EXPECT_EQ(fetched.response->error.rfind("Get \"" + simBase() + "/api\": ", 0), 0u)
+        << fetched.response->error;
+    EXPECT_NE(fetched.response->error.find(row.errorPart), std::string::npos)
+        << fetched.response->error;
+    expectNoSecrets(fetched.response->error);
+}
+
+const std::string kTrickledBody = varied(3000);  // below the size the server compresses
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureTest,
+    testing::Values(FailureCase{"RedirectLoop", R"({"redirect_loop": true})", [](ClientOptions&) {},
+                                Response::Failure::Request, "redirects"},
+                    FailureCase{"DropMidBody",
+                                R"({"drop_mid_body": true, "body": ")" + kTrickledBody + "\"}",
+                                [](ClientOptions&) {}, Response::Failure::BodyRead, ""},
+                    FailureCase{"NoAnswer", R"({"delay": 5})",
+                                [](ClientOptions& options) { options.requestTimeout = 500ms; },
+                                Response::Failure::Request, "timed out"},
+                    FailureCase{"BodyTooSlow",
+                                R"({"trickle": 1000, "body": ")" + kTrickledBody + "\"}",
+                                [](ClientOptions& options) { options.requestTimeout = 1000ms; },
+                                Response::Failure::BodyRead, "timed out"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimulatorTest, RedirectLoopStopsAfterTenRequests) {
+    setFaults(R"({"redirect_loop": true})");
+    Client client(trustingSimulator());
+    const auto fetched = fetch(client, secretUrl(simBase()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_EQ(fetched.response->failure, Response::Failure::Request);
+    EXPECT_EQ(receivedRequests().size(), 10u);
+}
+
+TEST_F(SimulatorTest, UntrustedCertificateFailsTheRequest) {
+    Client client(ClientOptions{});  // the system's roots only
+    const auto fetched = fetch(client, secretUrl(simBase()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_EQ(fetched.response->failure, Response::Failure::Request);
+    EXPECT_NE(fetched.response->error.find("certificate"), std::string::npos)
+        << fetched.response->error;
+    expectNoSecrets(fetched.response->error);
+    EXPECT_TRUE(receivedRequests().empty());
+}
+
+TEST(CertificateHostTest, CertificateForAnotherHostFailsTheRequest) {
+    ChildServer sim(sourcePath("tools/panorama-sim/panorama_sim.py"),
+                    {"--port", "0", "--devices", "1", "--cert-names", "wrong.example"});
+    ASSERT_TRUE(sim.ready()) << sim.failure();
+    ClientOptions options;
+    options.caFile = sim.readyInfo().at("ca").as_string().c_str();
+    Client client(options);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        const auto fetched = fetch(
+            client, secretUrl("https://" + std::string(host) + ":" + std::to_string(sim.port())));
+        ASSERT_TRUE(fetched.response);
+        EXPECT_EQ(fetched.response->failure, Response::Failure::Request) << host;
+        expectNoSecrets(fetched.response->error);
+    }
+}
+
+// A TCP socket bound to a free loopback port, listening if asked: the kernel then completes
+// TCP connections to it, but nobody ever reads from them.
+class LoopbackSocket {
+  public:
+    explicit LoopbackSocket(bool listening) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (listening) listen(fd_, 8);
+    }
+    ~LoopbackSocket() { close(fd_); }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(TlsHandshakeTest, StalledHandshakeEndsAtItsBound) {
+    LoopbackSocket silent(true);
+    ClientOptions options;
+    options.tlsHandshakeTimeout = 500ms;
+    Client client(options);
+    const auto fetched = fetch(client, secretUrl(silent.base()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_EQ(fetched.response->failure, Response::Failure::Request);
+    EXPECT_EQ(fetched.response->error, "Get \"" + silent.base() + "/api\": TLS handshake timeout");
+}
+
+TEST(UnreachableTest, RequestsThatCannotStartFail) {
+    LoopbackSocket closed(false);  // bound but not listening: connections are refused
+    Client client;
+    for (const std::string& base :
+         {closed.base(), std::string("https://bad host"), std::string("http://127.0.0.1:1")}) {
+        const auto fetched = fetch(client, secretUrl(base));
+        ASSERT_TRUE(fetched.response) << base;
+        EXPECT_EQ(fetched.response->failure, Response::Failure::Request) << base;
+        EXPECT_EQ(fetched.response->status, 0);
+        EXPECT_EQ(fetched.response->error.rfind("Get \"" + base + "/api\": ", 0), 0u)
+            << fetched.response->error;
+        expectNoSecrets(fetched.response->error);
+    }
+}
+
+TEST_F(SimulatorTest, CancelledRequestEndsAtOnceAndConsumesNothingLater) {
+    setFaults(R"({"delay": 1.5})");
+    Client client(trustingSimulator());
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    std::atomic<int> chunks{0};
+    std::exception_ptr failure;
+    bool completed = false;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    boost::asio::co_spawn(
+        io, client.get(secretUrl(simBase()), [&](std::string_view) { ++chunks; }),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Response) {
+            failure = error;
+            completed = true;
+            took = std::chrono::steady_clock::now() - started;
+        }));
+    boost::asio::steady_timer timer(io, 200ms);
+    timer.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    io.run();
+
+    ASSERT_TRUE(completed);
+    EXPECT_LT(took, 1500ms);  // before the server would have answered
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+    }
+    std::this_thread::sleep_for(1500ms);  // past the delayed answer
+    EXPECT_EQ(chunks.load(), 0);
+    EXPECT_EQ(base::runtimeCounters().upstreamRequestsInFlight.load(), 0);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The simulator's certificate names panorama.test, which only the proxy can resolve: a
+// request for it succeeds only through the proxy.
+class ProxyTest : public SimulatorTest {
+  protected:
+    void SetUp() override {
+        SimulatorTest::SetUp();
+        proxy_.emplace(
+            sourcePath("tests/support/connect_proxy.py"),
+            std::vector<std::string>{"--port", "0", "--resolve", "panorama.test=127.0.0.1",
+                                     "--record", record_.string()});
+        ASSERT_TRUE(proxy_->ready()) << proxy_->failure();
+    }
+
+    ClientOptions behindProxy(const std::string& noProxy = "") {
+        auto options = trustingSimulator();
+        options.proxy = "http://127.0.0.1:" + std::to_string(proxy_->port());
+        options.noProxy = noProxy;
+        options.connectTimeout = 3s;
+        return options;
+    }
+
+    std::string tunnelsSeen() { return readFile(record_); }
+
+    testkit::TempDir dir_;
+    std::filesystem::path record_ = dir_.path() / "connects.txt";
+    std::optional<ChildServer> proxy_;
+};
+
+TEST_F(ProxyTest, TunnelsToHostsBeyondLoopback) {
+    Client client(behindProxy());
+    const auto fetched = fetch(client, secretUrl(simBase("panorama.test")));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_TRUE(fetched.response->ok()) << fetched.response->error;
+    EXPECT_EQ(tunnelsSeen(), "panorama.test:" + std::to_string(simulator().port()) + "\n");
+}
+
+TEST_F(ProxyTest, LoopbackIsAlwaysReachedDirectly) {
+    Client client(behindProxy("unrelated.example"));
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        const auto fetched = fetch(client, secretUrl(simBase(host)));
+        ASSERT_TRUE(fetched.response);
+        EXPECT_TRUE(fetched.response->ok()) << host << ": " << fetched.response->error;
+    }
+    EXPECT_EQ(tunnelsSeen(), "");
+}
+
+TEST_F(ProxyTest, HostsNamedInNoProxyAreReachedDirectly) {
+    for (const char* noProxy : {"panorama.test", "other.example, .test", "*"}) {
+        Client client(behindProxy(noProxy));
+        const auto fetched = fetch(client, secretUrl(simBase("panorama.test")));
+        ASSERT_TRUE(fetched.response);
+        // Directly, the name does not resolve.
+        EXPECT_EQ(fetched.response->failure, Response::Failure::Request) << noProxy;
+        expectNoSecrets(fetched.response->error);
+    }
+    EXPECT_EQ(tunnelsSeen(), "");
+}
+
+}  // namespace
+}  // namespace https

@@ -1,0 +1,234 @@
+#include "https/transfer.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <cctype>
+#include <exception>
+
+#include "base/runtime_counters.hpp"
+#include "https/no_proxy.hpp"
+#include "https/redaction.hpp"
+
+namespace https::detail {
+namespace {
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Applies every setting of the client to a fresh easy handle; the first failure wins.
+class Setter {
+  public:
+    explicit Setter(CURL* easy) : easy_(easy) {}
+    template <class Value>
+    Setter& set(CURLoption option, Value value) {
+        if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
+        return *this;
+    }
+    CURLcode result() const { return result_; }
+
+  private:
+    CURL* easy_;
+    CURLcode result_ = CURLE_OK;
+};
+
+CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
+    const std::string noProxy = noProxyWithLoopback(options.noProxy);
+    Setter setter(easy);
+    setter.set(CURLOPT_NOSIGNAL, 1L)
+        .set(CURLOPT_SHARE, share)
+        .set(CURLOPT_HTTPGET, 1L)
+        // HTTP/1.1 only: the answers are the same as over HTTP/2, whose multiplexing could
+        // not span the workers' separate connection caches anyway.
+        .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+        // The query carries secrets, so neither the request nor a redirect may leave TLS.
+        .set(CURLOPT_PROTOCOLS_STR, "https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
+        .set(CURLOPT_FOLLOWLOCATION, 1L)
+        .set(CURLOPT_MAXREDIRS, options.maxRedirects)
+        .set(CURLOPT_ACCEPT_ENCODING, "gzip")
+        .set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
+        .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()))
+        .set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.requestTimeout.count()))
+        .set(CURLOPT_TCP_KEEPALIVE, 1L)
+        .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAlive.count()))
+        .set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepAlive.count()))
+        .set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idleConnectionMaxAge.count()))
+        // Set even when empty: an empty proxy stops libcurl from reading the environment on
+        // its own, with rules that differ from ours.
+        .set(CURLOPT_PROXY, options.proxy.c_str())
+        .set(CURLOPT_NOPROXY, noProxy.c_str())
+        .set(CURLOPT_HTTPPROXYTUNNEL, 1L)
+        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!options.caFile.empty()) {
+        setter.set(CURLOPT_CAINFO, options.caFile.c_str())
+            .set(CURLOPT_PROXY_CAINFO, options.caFile.c_str());
+    }
+    if (!options.caDirectory.empty()) {
+        setter.set(CURLOPT_CAPATH, options.caDirectory.c_str())
+            .set(CURLOPT_PROXY_CAPATH, options.caDirectory.c_str());
+    }
+    return setter.result();
+}
+
+// Whether the socket is still the one created for the connection and its TCP connection is
+// established (a connect in progress or failed leaves it without a peer).
+bool isConnected(curl_socket_t socket, ino_t inode) {
+    struct stat status {};
+    if (fstat(socket, &status) != 0 || status.st_ino != inode) return false;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+}  // namespace
+
+Transfer::Transfer(const ClientOptions& options, CURLSH* share, std::string url,
+                   BodyConsumer onBody, Completion completion, boost::asio::any_io_executor work)
+    : easy_(curl_easy_init()),
+      url_(std::move(url)),
+      onBody_(std::move(onBody)),
+      completion_(std::move(completion)),
+      work_(std::move(work)),
+      tlsHandshakeTimeout_(options.tlsHandshakeTimeout) {
+    ++base::runtimeCounters().upstreamRequestsInFlight;
+    if (!easy_) return;
+    CURL* easy = easy_.get();
+    setupResult_ = configure(easy, options, share);
+    Setter setter(easy);
+    setter.set(CURLOPT_URL, url_.c_str())
+        .set(CURLOPT_PRIVATE, this)
+        .set(CURLOPT_ERRORBUFFER, errorBuffer_)
+        .set(CURLOPT_WRITEFUNCTION, &Transfer::onBodyChunk)
+        .set(CURLOPT_WRITEDATA, this)
+        .set(CURLOPT_HEADERFUNCTION, &Transfer::onHeaderLine)
+        .set(CURLOPT_HEADERDATA, this)
+        .set(CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocketCreated)
+        .set(CURLOPT_SOCKOPTDATA, this)
+        .set(CURLOPT_PREREQFUNCTION, &Transfer::onConnectionReady)
+        .set(CURLOPT_PREREQDATA, this);
+    if (setupResult_ == CURLE_OK) setupResult_ = setter.result();
+}
+
+CURLcode Transfer::setupResult() const {
+    return easy_ ? setupResult_ : CURLE_FAILED_INIT;
+}
+
+bool Transfer::tlsHandshakeOverdue(Clock::time_point now) {
+    if (!settingUpConnection()) return false;
+    if (handshakeDeadline_) return now >= *handshakeDeadline_;
+    for (const auto& socket : setupSockets_) {
+        if (isConnected(socket.descriptor, socket.inode)) {
+            handshakeDeadline_ = now + tlsHandshakeTimeout_;
+            break;
+        }
+    }
+    return false;
+}
+
+void Transfer::finish(CURLcode result) {
+    complete({}, responseFor(result));
+}
+
+void Transfer::failTlsHandshake() {
+    complete({}, {Response::Failure::Request, requestErrorText(url_, "TLS handshake timeout"), 0});
+}
+
+void Transfer::abort() {
+    complete(boost::asio::error::operation_aborted, {});
+}
+
+Response Transfer::responseFor(CURLcode result) const {
+    Response response;
+    if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    if (result == CURLE_OK) return response;
+
+    std::string cause = !consumerError_.empty()   ? consumerError_
+                        : errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
+                                                  : curl_easy_strerror(result);
+    response.error = requestErrorText(url_, cause);
+    // Too many redirects arrives after a complete redirect response, which is no usable one.
+    if (finalHeadersReceived_ && result != CURLE_TOO_MANY_REDIRECTS) {
+        response.failure = Response::Failure::BodyRead;
+    } else {
+        response.failure = Response::Failure::Request;
+        response.status = 0;
+    }
+    return response;
+}
+
+void Transfer::complete(boost::system::error_code error, Response response) {
+    easy_.reset();
+    --base::runtimeCounters().upstreamRequestsInFlight;
+    auto work = std::move(work_);
+    // The awaiting side clears its cancellation slot, with our cancellation handler in it,
+    // when the completion runs there.
+    boost::asio::post(work, [completion = std::move(completion_), error,
+                             response = std::move(response)]() mutable {
+        std::move(completion)(error, std::move(response));
+    });
+}
+
+size_t Transfer::onBodyChunk(char* data, size_t size, size_t count, void* self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    if (!transfer.onBody_) return length;
+    try {
+        transfer.onBody_(std::string_view(data, length));
+    } catch (const std::exception& failure) {
+        // An exception must not cross libcurl; a short count makes it end the transfer.
+        transfer.consumerError_ = std::string("body consumer failed: ") + failure.what();
+        return 0;
+    }
+    return length;
+}
+
+size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer.locationSeen_ = false;
+        transfer.finalHeadersReceived_ = false;
+    } else if (startsWithNoCase(line, "location:")) {
+        transfer.locationSeen_ = true;
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+        const bool informational = status >= 100 && status < 200;
+        const bool followedRedirect = status >= 300 && status < 400 && transfer.locationSeen_;
+        transfer.finalHeadersReceived_ = !informational && !followedRedirect;
+    }
+    return size * count;
+}
+
+int Transfer::onSocketCreated(void* self, curl_socket_t socket, curlsocktype) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    if (!transfer.newConnection_ || transfer.connectionReady_) {
+        // The first socket of a new connection, also when a reused one turned out dead.
+        transfer.setupSockets_.clear();
+        transfer.handshakeDeadline_.reset();
+    }
+    transfer.newConnection_ = true;
+    transfer.connectionReady_ = false;
+    struct stat status {};
+    if (fstat(socket, &status) == 0) transfer.setupSockets_.push_back({socket, status.st_ino});
+    return CURL_SOCKOPT_OK;
+}
+
+int Transfer::onConnectionReady(void* self, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    transfer.connectionReady_ = true;
+    transfer.setupSockets_.clear();
+    return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace https::detail

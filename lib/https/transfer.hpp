@@ -1,0 +1,84 @@
+// One GET on its way through a worker: the configured easy handle, the body consumer, what the
+// callbacks learn about the connection and the response, and the awaiting operation's handler.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "https/client.hpp"
+#include "https/curl_handles.hpp"
+
+namespace https::detail {
+
+using Completion = boost::asio::any_completion_handler<void(boost::system::error_code, Response)>;
+
+class Transfer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `work` is the awaiting operation's executor, holding it busy until completion.
+    Transfer(const ClientOptions& options, CURLSH* share, std::string url, BodyConsumer onBody,
+             Completion completion, boost::asio::any_io_executor work);
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* easy() const { return easy_.get(); }
+    // CURLE_OK when the easy handle was created and took every setting.
+    CURLcode setupResult() const;
+
+    // True while a new connection is being set up and its TLS handshake has not completed.
+    bool settingUpConnection() const { return newConnection_ && !connectionReady_; }
+    // True once the handshake of a new connection has outlasted its bound. Starts the clock
+    // when it first sees one of the connection's sockets connected. Worker thread only.
+    bool tlsHandshakeOverdue(Clock::time_point now);
+
+    // Completion paths; each releases the easy handle (already removed from its multi handle)
+    // and posts the handler to the awaiting executor. Exactly one of them is called.
+    void finish(CURLcode result);
+    void failTlsHandshake();
+    void abort();
+
+  private:
+    static size_t onBodyChunk(char* data, size_t size, size_t count, void* self);
+    static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
+    static int onSocketCreated(void* self, curl_socket_t, curlsocktype);
+    static int onConnectionReady(void* self, char*, char*, int, int);
+
+    Response responseFor(CURLcode result) const;
+    void complete(boost::system::error_code error, Response response);
+
+    EasyHandle easy_;
+    std::string url_;
+    BodyConsumer onBody_;
+    Completion completion_;
+    boost::asio::any_io_executor work_;
+    std::chrono::milliseconds tlsHandshakeTimeout_;
+    CURLcode setupResult_ = CURLE_OK;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+    std::string consumerError_;
+
+    // Connection set-up, seen through the socket and pre-request callbacks. libcurl reports
+    // the TCP connect time only once TLS is done too, so the sockets are asked directly; the
+    // inode tells a socket from a later one that reuses its descriptor.
+    struct SetupSocket {
+        curl_socket_t descriptor;
+        ino_t inode;
+    };
+    std::vector<SetupSocket> setupSockets_;
+    bool newConnection_ = false;
+    bool connectionReady_ = false;
+    std::optional<Clock::time_point> handshakeDeadline_;
+
+    // Headers of the response being received.
+    bool locationSeen_ = false;
+    bool finalHeadersReceived_ = false;
+};
+
+}  // namespace https::detail

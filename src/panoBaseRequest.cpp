@@ -1,0 +1,47 @@
+#include "panoBaseRequest.hpp"
+
+std::string panoHost;
+std::string panoTokenKey;
+
+std::string queryEscape(std::string_view value) {
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(value.size() * 3);
+    for (const unsigned char c : value) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += kHexDigits[c >> 4];
+            escaped += kHexDigits[c & 0x0F];
+        }
+    }
+    return escaped;
+}
+
+std::string operationalUrl(std::string_view host, std::string_view key, std::string_view type,
+                           std::string_view cmd) {
+    std::string url = "https://";
+    url.append(host).append("/api?key=").append(queryEscape(key));
+    url.append("&type=").append(queryEscape(type));
+    url.append("&cmd=").append(queryEscape(cmd));
+    return url;
+}
+
+std::string keygenUrl(std::string_view host, std::string_view user, std::string_view password) {
+    std::string url = "https://";
+    url.append(host).append("/api?type=keygen&user=").append(queryEscape(user));
+    url.append("&password=").append(queryEscape(password));
+    return url;
+}
+
+// Not a coroutine itself: a coroutine would keep the views and read them only when awaited.
+boost::asio::awaitable<https::Response> requestPan(std::string_view reqType,
+                                                   std::string_view reqCmd,
+                                                   https::BodyConsumer onBody) {
+    return https::sharedClient().get(operationalUrl(panoHost, panoTokenKey, reqType, reqCmd),
+                                     std::move(onBody));
+}

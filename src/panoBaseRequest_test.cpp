@@ -1,0 +1,195 @@
+#include "panoBaseRequest.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <optional>
+
+#include "https/testing/child_server.hpp"
+
+namespace {
+
+using https::testkit::ChildServer;
+using https::testkit::controlRequest;
+using https::testkit::sourcePath;
+
+struct EscapeCase {
+    std::string value;
+    std::string want;
+};
+
+// Test names show the expected text, which is printable.
+void PrintTo(const EscapeCase& row, std::ostream* out) {
+    *out << row.want;
+}
+
+class QueryEscapeTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(QueryEscapeTest, EncodesEverythingButUnreserved) {
+    EXPECT_EQ(queryEscape(GetParam().value), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryEscapeTest,
+    testing::Values(EscapeCase{"", ""}, EscapeCase{"AZaz09-._~", "AZaz09-._~"},
+                    EscapeCase{"a b", "a%20b"},
+                    EscapeCase{"&#%+/<>=?", "%26%23%25%2B%2F%3C%3E%3D%3F"},
+                    EscapeCase{"<show><devices><all></all></devices></show>",
+                               "%3Cshow%3E%3Cdevices%3E%3Call%3E%3C%2Fall%3E%3C%2Fdevices%3E%3C%"
+                               "2Fshow%3E"},
+                    EscapeCase{"w\xC3\xB6rd \xE2\x82\xAC", "w%C3%B6rd%20%E2%82%AC"},
+                    EscapeCase{std::string("\0\x7F\xFF", 3), "%00%7F%FF"}));
+
+struct UrlCase {
+    std::string url;
+    std::string want;
+};
+
+void PrintTo(const UrlCase& row, std::ostream* out) {
+    *out << row.want;
+}
+
+class UrlTest : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlTest, JoinsTheParts) {
+    EXPECT_EQ(GetParam().url, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlTest,
+    testing::Values(UrlCase{operationalUrl("pano.example", "K+y=", "op", "<a/>"),
+                            "https://pano.example/api?key=K%2By%3D&type=op&cmd=%3Ca%2F%3E"},
+                    UrlCase{operationalUrl("10.1.2.3:8443", "", "op", "x y"),
+                            "https://10.1.2.3:8443/api?key=&type=op&cmd=x%20y"},
+                    UrlCase{
+                        keygenUrl("pano.example", "ad min", "p&ss#"),
+                        "https://pano.example/api?type=keygen&user=ad%20min&password=p%26ss%23"},
+                    UrlCase{keygenUrl("[::1]:9443", "admin", ""),
+                            "https://[::1]:9443/api?type=keygen&user=admin&password="}));
+
+constexpr char kUser[] = "us er&#%+\xC3\xBC";
+constexpr char kPassword[] = "pa&ss #%+w\xC3\xB6rd/?=";
+constexpr char kKey[] = "LUFRPT1+k/ey==";
+constexpr char kInventoryCommand[] = "<show><devices><all></all></devices></show>";
+
+// The simulated Panorama, accepting exactly kUser and kPassword and handing out kKey.
+class PanoramaTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        sim_.emplace(sourcePath("tools/panorama-sim/panorama_sim.py"),
+                     std::vector<std::string>{"--port", "0", "--devices", "5", "--user", kUser,
+                                              "--password", kPassword, "--key", kKey});
+        ASSERT_TRUE(sim_->ready()) << sim_->failure();
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(sim_->port()); }
+    std::string ca() const { return sim_->readyInfo().at("ca").as_string().c_str(); }
+
+    // The decoded query parameters of the requests the simulator received.
+    std::vector<boost::json::object> receivedQueries() const {
+        const auto answer = controlRequest("GET", "https://" + host() + "/_sim/requests", "", ca());
+        std::vector<boost::json::object> queries;
+        if (!answer.ok) return queries;
+        const auto requests = boost::json::parse(answer.body);
+        for (const auto& request : requests.as_array()) {
+            queries.push_back(request.at("query").as_object());
+        }
+        return queries;
+    }
+
+    std::optional<ChildServer> sim_;
+};
+
+struct Fetched {
+    std::optional<https::Response> response;
+    std::string body;
+};
+
+template <class Start>
+Fetched run(Start start) {
+    boost::asio::io_context io;
+    Fetched fetched;
+    boost::asio::co_spawn(io, start([&](std::string_view chunk) { fetched.body.append(chunk); }),
+                          [&](std::exception_ptr failure, https::Response response) {
+                              if (!failure) fetched.response = std::move(response);
+                          });
+    io.run();
+    return fetched;
+}
+
+TEST_F(PanoramaTest, KeygenCredentialsReachPanoramaUnchanged) {
+    https::ClientOptions options;
+    options.caFile = ca();
+    https::Client client(options);
+    const auto url = keygenUrl(host(), kUser, kPassword);
+    const auto fetched = run([&](auto onBody) { return client.get(url, onBody); });
+
+    ASSERT_TRUE(fetched.response);
+    ASSERT_TRUE(fetched.response->ok()) << fetched.response->error;
+    // The simulator hands out the key only for exactly the configured credentials.
+    EXPECT_EQ(fetched.response->status, 200);
+    EXPECT_NE(fetched.body.find(std::string("<key>") + kKey + "</key>"), std::string::npos)
+        << fetched.body;
+    const auto queries = receivedQueries();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].at("user").as_string(), kUser);
+    EXPECT_EQ(queries[0].at("password").as_string(), kPassword);
+}
+
+// requestPan uses the process-wide client, which takes its trusted roots from the environment
+// at first use.
+class RequestPanTest : public PanoramaTest {
+  protected:
+    void SetUp() override {
+        PanoramaTest::SetUp();
+        setenv("SSL_CERT_FILE", ca().c_str(), 1);
+        panoHost = host();
+        panoTokenKey = kKey;
+    }
+    void TearDown() override {
+        panoHost.clear();
+        panoTokenKey.clear();
+    }
+};
+
+TEST_F(RequestPanTest, SendsKeyTypeAndCommand) {
+    std::string type = "op";
+    std::string command = kInventoryCommand;
+    const auto fetched = run([&](auto onBody) {
+        auto request = requestPan(type, command, onBody);
+        // The request holds no view of its arguments.
+        type.assign(type.size(), '#');
+        command.assign(command.size(), '#');
+        return request;
+    });
+
+    ASSERT_TRUE(fetched.response);
+    ASSERT_TRUE(fetched.response->ok()) << fetched.response->error;
+    EXPECT_NE(fetched.body.find("<devices>"), std::string::npos) << fetched.body;
+    const auto queries = receivedQueries();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].at("key").as_string(), kKey);
+    EXPECT_EQ(queries[0].at("type").as_string(), "op");
+    EXPECT_EQ(queries[0].at("cmd").as_string(), kInventoryCommand);
+}
+
+TEST_F(RequestPanTest, FailureTextCarriesNoKey) {
+    panoHost = "127.0.0.1:1";  // nothing listens there
+    const auto fetched =
+        run([&](auto onBody) { return requestPan("op", kInventoryCommand, onBody); });
+
+    ASSERT_TRUE(fetched.response);
+    EXPECT_EQ(fetched.response->failure, https::Response::Failure::Request);
+    EXPECT_EQ(fetched.response->error.rfind("Get \"https://127.0.0.1:1/api\": ", 0), 0u)
+        << fetched.response->error;
+    for (const std::string& secret : {std::string(kKey), queryEscape(kKey)}) {
+        EXPECT_EQ(fetched.response->error.find(secret), std::string::npos)
+            << fetched.response->error;
+    }
+    EXPECT_EQ(fetched.response->error.find('?'), std::string::npos) << fetched.response->error;
+}
+
+}  // namespace

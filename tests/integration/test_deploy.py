@@ -1,0 +1,213 @@
+"""Deployment files: the systemd unit, the Prometheus rules and configuration, the Grafana
+dashboard's structure and the demo's Prometheus launcher."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from harness import BINARY, SOURCE_DIR, Output, port_open, wait_for  # noqa: E402
+from prometheus import free_port  # noqa: E402
+
+DEPLOY = os.path.join(SOURCE_DIR, "deploy")
+UNIT = os.path.join(DEPLOY, "systemd", "panos-device-exporter.service")
+ENV_EXAMPLE = os.path.join(DEPLOY, "systemd", "env.example")
+RULES_DIR = os.path.join(DEPLOY, "prometheus")
+DASHBOARD = os.path.join(DEPLOY, "grafana", "panos-fleet.json")
+RUN_PROMETHEUS = os.path.join(DEPLOY, "demo", "run-prometheus")
+
+
+def run(args, cwd=None):
+    return subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=300)
+
+
+def unit_settings(text):
+    """(key, value) of every assignment of a unit file, in order."""
+    pairs = []
+    for line in text.splitlines():
+        line = line.strip()
+        if line and not line.startswith(("#", ";", "[")):
+            key, _, value = line.partition("=")
+            pairs.append((key.strip(), value.strip()))
+    return pairs
+
+
+@unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
+class SystemdUnit(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.access(BINARY, os.X_OK), "exporter binary missing: " + BINARY)
+        with open(UNIT) as f:
+            self.text = f.read()
+        self.dir = tempfile.mkdtemp(prefix="pde-unit-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        # verify insists that ExecStart names an existing executable: point it at the build.
+        self.copy = os.path.join(self.dir, os.path.basename(UNIT))
+        rewritten, count = re.subn(r"(?m)^ExecStart=/usr/local/bin/panos_device_exporter$",
+                                   "ExecStart=" + os.path.abspath(BINARY), self.text)
+        self.assertEqual(count, 1)
+        with open(self.copy, "w") as f:
+            f.write(rewritten)
+
+    def test_unit_verifies_without_warnings(self):
+        result = run(["systemd-analyze", "verify", self.copy])
+        self.assertEqual(result.returncode, 0, result.stdout)
+        # Unknown keys and bad values are only warnings; none may concern this unit.
+        ours = [line for line in result.stdout.splitlines() if "panos-device-exporter" in line]
+        self.assertEqual(ours, [])
+
+    def test_sandbox_exposure_is_low(self):
+        # Exposure is scored 0 (locked down) to 10 (unrestricted); the threshold is in tenths.
+        result = run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                      self.copy])
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_runs_in_its_empty_runtime_directory(self):
+        settings = dict(unit_settings(self.text))
+        self.assertEqual(settings["WorkingDirectory"],
+                         "/run/" + settings["RuntimeDirectory"])
+        self.assertEqual(settings["EnvironmentFile"], "/etc/panos-device-exporter/env")
+        self.assertEqual(settings["DynamicUser"], "yes")
+
+    def test_env_example_sets_the_settings_by_their_names(self):
+        with open(ENV_EXAMPLE) as f:
+            lines = f.read().splitlines()
+        assigned = [line.split("=", 1)[0] for line in lines if line and line[0] != "#"]
+        commented = [line[1:].split("=", 1)[0] for line in lines
+                     if re.match(r"^#[A-Z_]+=", line)]
+        self.assertEqual(sorted(assigned),
+                         ["LOG_LEVEL", "PANORAMA_HOST", "PANORAMA_PASSWORD",
+                          "PANORAMA_USERNAME"])
+        self.assertEqual(sorted(commented), ["HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE"])
+
+
+class PrometheusFiles(unittest.TestCase):
+    def test_promtool_checks_and_rule_tests_pass(self):
+        for args in (["promtool", "check", "rules", "alerts.yml"],
+                     ["promtool", "test", "rules", "alerts_test.yml"],
+                     ["promtool", "check", "config", "prometheus.example.yml"]):
+            with self.subTest(command=" ".join(args)):
+                result = run(args, cwd=RULES_DIR)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertIn("SUCCESS", result.stdout)
+
+    def test_every_alert_has_a_rule_test(self):
+        with open(os.path.join(RULES_DIR, "alerts.yml")) as f:
+            alerts = set(re.findall(r"(?m)^\s*- alert: (\w+)$", f.read()))
+        with open(os.path.join(RULES_DIR, "alerts_test.yml")) as f:
+            tested = set(re.findall(r"(?m)^\s*alertname: (\w+)$", f.read()))
+        self.assertEqual(len(alerts), 7)
+        self.assertEqual(tested, alerts)
+
+
+def panels_of(dashboard):
+    """Every panel, the panels of collapsed rows included."""
+    for panel in dashboard["panels"]:
+        yield panel
+        yield from panel.get("panels", ())
+
+
+VARIABLE = re.compile(r"\$\{?(\w+)")
+
+
+class DashboardStructure(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(DASHBOARD) as f:
+            cls.dashboard = json.load(f)
+
+    def test_queries_use_the_data_source_variable_and_defined_variables(self):
+        variables = {v["name"] for v in self.dashboard["templating"]["list"]}
+        self.assertEqual(variables, {"DS_PROMETHEUS", "job", "panorama_server", "hostname"})
+        for panel in panels_of(self.dashboard):
+            if panel["type"] == "row":
+                continue
+            with self.subTest(panel=panel["title"]):
+                self.assertEqual(panel["datasource"]["uid"], "${DS_PROMETHEUS}")
+                self.assertTrue(panel["targets"])
+                for target in panel["targets"]:
+                    self.assertEqual(target["datasource"]["uid"], "${DS_PROMETHEUS}")
+                    used = {name for name in VARIABLE.findall(target["expr"])
+                            if not name.startswith("__")}
+                    self.assertLessEqual(used, variables)
+
+    def test_current_value_counters_are_not_rated(self):
+        # sessions, cps and throughput are typed counter but carry the current figure.
+        for panel in panels_of(self.dashboard):
+            for target in panel.get("targets", ()):
+                with self.subTest(expr=target["expr"]):
+                    self.assertNotRegex(
+                        target["expr"],
+                        r"(rate|increase|delta)\([^)]*panos_device_(sessions|cps|throughput)")
+
+    def test_panels_have_unique_ids_and_do_not_overlap(self):
+        panels = list(panels_of(self.dashboard))
+        ids = [p["id"] for p in panels]
+        self.assertEqual(len(ids), len(set(ids)))
+        cells = {}
+        for panel in panels:
+            g = panel["gridPos"]
+            self.assertLessEqual(g["x"] + g["w"], 24, panel["title"])
+            for x in range(g["x"], g["x"] + g["w"]):
+                for y in range(g["y"], g["y"] + g["h"]):
+                    self.assertNotIn((x, y), cells,
+                                     "%s overlaps %s" % (panel["title"], cells.get((x, y))))
+                    cells[(x, y)] = panel["title"]
+
+
+class DemoPrometheus(unittest.TestCase):
+    """deploy/demo/run-prometheus: a scraping, rule-evaluating Prometheus that cleans up."""
+
+    @staticmethod
+    def _end(proc, outputs):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+        for output, pipe in outputs:
+            output.join()
+            pipe.close()
+
+    def test_starts_scrapes_the_exporter_with_the_rules_and_cleans_up(self):
+        port = free_port()
+        env = dict(os.environ, DEMO_PROMETHEUS_PORT=str(port))
+        env.pop("DEMO_EXPORTER", None)
+        proc = subprocess.Popen([RUN_PROMETHEUS], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        out, err = Output(proc.stdout), Output(proc.stderr)
+        self.addCleanup(self._end, proc, [(out, proc.stdout), (err, proc.stderr)])
+        url = "http://127.0.0.1:%d" % port
+        self.assertTrue(wait_for(lambda: url in out.text() or proc.poll() is not None, 90),
+                        err.text())
+        self.assertIsNone(proc.poll(), err.text())
+
+        def api(path):
+            with urllib.request.urlopen(url + path, timeout=30) as resp:
+                return json.load(resp)["data"]
+
+        config = api("/api/v1/status/config")["yaml"]
+        self.assertIn("job_name: panos", config)
+        self.assertIn("scrape_interval: 5s", config)
+        self.assertIn("127.0.0.1:9393", config)
+        rules = {r["name"] for g in api("/api/v1/rules")["groups"] for r in g["rules"]}
+        self.assertIn("PanosExporterDown", rules)
+        self.assertEqual(len(rules), 7)
+        state_dir = os.path.dirname(api("/api/v1/status/flags")["config.file"])
+        self.assertTrue(os.path.isdir(state_dir))
+
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(60)
+        self.assertFalse(os.path.exists(state_dir))
+        # Prometheus itself is gone too: its port is free again.
+        self.assertTrue(wait_for(lambda: not port_open(port), 30))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,181 @@
+"""Device metrics end to end: the real binary against the simulated Panorama."""
+
+import json
+import os
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from exposition import format_value, parse  # noqa: E402
+from harness import Exporter, Simulator, request  # noqa: E402
+
+FAMILIES = [  # (name, type, health figure)
+    ("panos_device_cps", "counter", "cps"),
+    ("panos_device_cpu_percent", "gauge", "mp-cpu"),
+    ("panos_device_fans_total", "gauge", "fan-total"),
+    ("panos_device_fans_up", "gauge", "fan-up"),
+    ("panos_device_mem_percent", "gauge", "mp-mem"),
+    ("panos_device_online", "gauge", None),
+    ("panos_device_port_total", "gauge", "port-total"),
+    ("panos_device_port_up", "gauge", "port-up"),
+    ("panos_device_power_total", "gauge", "power-total"),
+    ("panos_device_power_up", "gauge", "power-up"),
+    ("panos_device_sessions", "counter", "sessions"),
+    ("panos_device_throughput", "counter", "throughput"),
+]
+INVENTORY_CMD = "<show><devices><all></all></devices></show>"
+HEALTH_CMD = "<show><monitoring><health><device><all></all></device></health></monitoring></show>"
+PASSWORD = "s3cret&pass word"
+KEY = "KEY+with/special=chars"
+
+
+def scrape():
+    status, _, body = request("GET", "/metrics")
+    assert status == 200, status
+    return body.decode()
+
+
+def device_lines(text):
+    return [line for line in text.splitlines() if "panos_device_" in line]
+
+
+def expected_lines(dev, host):
+    """The twelve sample lines of one device, from the simulator's own view of it."""
+    labels = 'hostname="%s",model="%s",panorama_server="%s",serial="%s",sw_version="%s"' % (
+        dev["hostname"], dev["model"], host, dev["serial"], dev["sw_version"])
+    figures = dev["health"] if dev["connected"] and dev["in_health"] else None
+    lines = []
+    for name, _, figure in FAMILIES:
+        if figure is None:
+            value = 1.0 if dev["connected"] else 0.0
+        else:
+            value = float(figures[figure]) if figures else 0.0
+        lines.append("%s{%s} %s" % (name, labels, format_value(value)))
+    return lines
+
+
+class DeviceMetrics(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator(devices=40, extra_args=["--static"], password=PASSWORD, key=KEY)
+        cls.exporter = Exporter(env=cls.sim.env(PANORAMA_PASSWORD=PASSWORD), dotenv="")
+        cls.exporter.wait_listening()
+        cls.fleet = json.loads(cls.sim._call("GET", "/_sim/devices"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.exporter.stop()
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.set_faults()
+        self.sim.clear_requests()
+
+    def assertNoSecretLogged(self):
+        for text in (self.exporter.stdout.text(), self.exporter.stderr.text()):
+            self.assertNotIn(PASSWORD, text)
+            self.assertNotIn(KEY, text)
+            self.assertNotIn("s3cret", text)
+            self.assertNotIn("KEY%2Bwith", text)
+
+    def pick(self, predicate):
+        return next(d for d in self.fleet["devices"] if predicate(d))
+
+    def test_hand_picked_devices_line_by_line(self):
+        lines = set(device_lines(scrape()))
+        picks = {
+            "connected with figures": self.pick(lambda d: d["connected"] and d["in_health"]),
+            "not connected": self.pick(lambda d: not d["connected"]),
+        }
+        missing = [d for d in self.fleet["devices"] if d["connected"] and not d["in_health"]]
+        if missing:
+            picks["connected without figures"] = missing[0]
+        for what, dev in picks.items():
+            with self.subTest(what):
+                for line in expected_lines(dev, self.sim.host):
+                    self.assertIn(line, lines)
+
+    def test_every_device_and_nothing_else(self):
+        order, families = parse(scrape())
+        device_families = [name for name in order if name.startswith("panos_device_")]
+        self.assertEqual(device_families, [name for name, _, _ in FAMILIES])
+        serials = sorted(d["serial"] for d in self.fleet["devices"])
+        for name, kind, _ in FAMILIES:
+            with self.subTest(family=name):
+                family = families[name]
+                self.assertEqual(family["type"], kind)
+                got = sorted(dict(pairs)["serial"] for pairs, _, _ in family["samples"])
+                self.assertEqual(got, serials)
+                for pairs, _, _ in family["samples"]:
+                    self.assertEqual([n for n, _ in pairs],
+                                     ["hostname", "model", "panorama_server", "serial", "sw_version"])
+                keys = [tuple(v for _, v in pairs) for pairs, _, _ in family["samples"]]
+                self.assertEqual(keys, sorted(keys))
+
+    def test_each_scrape_asks_afresh(self):
+        scrape()
+        scrape()
+        cmds = sorted(r["query"].get("cmd") for r in self.sim.requests())
+        self.assertEqual(cmds, sorted([INVENTORY_CMD, INVENTORY_CMD, HEALTH_CMD, HEALTH_CMD]))
+        for r in self.sim.requests():
+            self.assertEqual(r["query"]["key"], KEY)
+            self.assertEqual(r["query"]["type"], "op")
+
+    def test_concurrent_scrapes_each_ask_their_own_pair(self):
+        self.sim.set_faults(delay=1)
+        bodies = []
+        threads = [threading.Thread(target=lambda: bodies.append(scrape())) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(len(bodies), 2)
+        for body in bodies:
+            self.assertEqual(len(device_lines(body)), 12 * len(self.fleet["devices"]) + 24)
+        self.assertEqual(len(self.sim.requests()), 4)
+
+    def test_failed_health_answer_gives_zeros(self):
+        self.sim.set_faults(bad_number={"answer": "health", "entry": 2, "field": "dp-cpu", "text": "n/a"})
+        order, families = parse(scrape())
+        online = {dict(p)["serial"]: v for p, v, _ in families["panos_device_online"]["samples"]}
+        self.assertEqual(len(online), len(self.fleet["devices"]))
+        for name, _, figure in FAMILIES:
+            if figure:
+                self.assertEqual({v for _, v, _ in families[name]["samples"]}, {"0"}, name)
+        self.assertIn("[ERRO]", self.exporter.stdout.text())
+        self.assertNoSecretLogged()
+
+    def test_harmless_word_in_deviating_fields(self):
+        self.sim.set_faults(bad_number={"answer": "health", "entry": 0,
+                                        "field": "deviating_fields/cps", "text": "n/a"})
+        lines = set(device_lines(scrape()))
+        dev = self.pick(lambda d: d["connected"] and d["in_health"])
+        for line in expected_lines(dev, self.sim.host):
+            self.assertIn(line, lines)
+
+    def test_bad_slot_count_keeps_the_devices_before_it(self):
+        self.sim.set_faults(bad_number={"answer": "inventory", "entry": 4, "field": "slot-count",
+                                        "text": "1.5"})
+        _, families = parse(scrape())
+        serials = sorted(dict(p)["serial"] for p, _, _ in families["panos_device_online"]["samples"])
+        self.assertEqual(serials, sorted(d["serial"] for d in self.fleet["devices"][:4]))
+
+    def test_failed_inventory_gives_no_device_family(self):
+        for faults in ({"html": True, "only": "inventory"}, {"drop_mid_body": True, "only": "inventory"},
+                       {"status": 500, "only": "inventory", "body": "<response status='error'/>"}):
+            with self.subTest(faults=faults):
+                self.sim.set_faults(**faults)
+                text = scrape()
+                self.assertEqual(device_lines(text), [])
+                self.assertIn("process_open_fds", text)
+        self.assertNoSecretLogged()
+
+    def test_unreachable_answers_log_without_secrets(self):
+        self.sim.set_faults(redirect_loop=True)
+        self.assertEqual(device_lines(scrape()), [])
+        self.assertNoSecretLogged()
+
+
+if __name__ == "__main__":
+    unittest.main()
