@@ -78,7 +78,9 @@ class BodySender {
     boost::asio::awaitable<bool> writePieces(std::string_view data) {
         while (!data.empty()) {
             const std::string_view piece = data.substr(0, kPieceSize);
-            if (!co_await response_.write(piece)) co_return false;
+            // The result goes through a local: g++ 12 miscompiles co_await in a condition.
+            const bool written = co_await response_.write(piece);
+            if (!written) co_return false;
             data.remove_prefix(piece.size());
         }
         co_return true;
@@ -149,7 +151,8 @@ boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http:
     std::string encoded;
     for (const Family& family : gathered.families) {
         appendFamily(format, encoded, family);
-        if (!co_await sender.send(encoded, false)) co_return;
+        const bool sent = co_await sender.send(encoded, false);
+        if (!sent) co_return;
     }
     co_await sender.send(encoded, true);
 }

@@ -2,13 +2,14 @@
 
 import json
 import os
+import socket
 import sys
 import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from exposition import format_value, parse  # noqa: E402
-from harness import Exporter, Simulator, request  # noqa: E402
+from harness import Exporter, Simulator, request, wait_for  # noqa: E402
 
 FAMILIES = [  # (name, type, health figure)
     ("panos_device_cps", "counter", "cps"),
@@ -170,6 +171,17 @@ class DeviceMetrics(unittest.TestCase):
                 self.assertEqual(device_lines(text), [])
                 self.assertIn("process_open_fds", text)
         self.assertNoSecretLogged()
+
+    def test_client_that_leaves_cancels_its_scrape(self):
+        self.sim.set_faults(delay=8)
+        with socket.create_connection(("127.0.0.1", 9393)) as s:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(wait_for(lambda: len(self.sim.requests()) == 2, 10))
+        self.sim.set_faults()
+        # The abandoned scrape no longer counts as in flight: only this one does.
+        _, families = parse(scrape())
+        in_flight = families["promhttp_metric_handler_requests_in_flight"]["samples"][0][1]
+        self.assertEqual(in_flight, "1")
 
     def test_unreachable_answers_log_without_secrets(self):
         self.sim.set_faults(redirect_loop=True)

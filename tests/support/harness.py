@@ -92,6 +92,8 @@ class Exporter:
             self.proc.wait(10)
         self.stdout.join()
         self.stderr.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def log_lines(self):
@@ -161,6 +163,7 @@ class Simulator:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+        self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
