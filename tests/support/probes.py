@@ -1,0 +1,146 @@
+"""Looking at a running exporter from outside: its memory and descriptors under /proc, timed
+scrapes with a patience of their own, figures read from a scrape, and the simulator's fault
+switches over plain HTTP (which still works while TLS handshakes are stalled)."""
+
+import json
+import os
+import resource
+import time
+import urllib.request
+
+from exposition import parse
+from harness import parse_response, raw_exchange
+
+DEVICE_FAMILY_COUNT = 12
+
+
+def _status_kb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("%s missing from /proc/%d/status" % (field, pid))
+
+
+def rss_mb(pid):
+    """Resident memory now, in MiB (VmRSS)."""
+    return _status_kb(pid, "VmRSS") / 1024.0
+
+
+def peak_rss_mb(pid):
+    """Highest resident memory since the last reset_peak_rss, in MiB (VmHWM)."""
+    return _status_kb(pid, "VmHWM") / 1024.0
+
+
+def reset_peak_rss(pid):
+    """Starts a new VmHWM period at the current resident size; False where the kernel refuses."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def raise_fd_limit(wanted):
+    """Raises this process's descriptor limit to at least `wanted` (children inherit it)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return soft
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        hard = wanted  # only root may; the error then says why the test cannot run
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    return wanted
+
+
+def timed_scrape(timeout=60.0, path="/metrics", headers=None):
+    """One GET on a fresh connection: (status, headers, body text, seconds taken). `timeout`
+    bounds each wait for the next bytes, so it must exceed the longest silence expected."""
+    lines = ["GET %s HTTP/1.1" % path, "Host: localhost", "Connection: close"]
+    lines += ["%s: %s" % item for item in (headers or {}).items()]
+    started = time.monotonic()
+    raw = raw_exchange(("\r\n".join(lines) + "\r\n\r\n").encode(), timeout=timeout)
+    elapsed = time.monotonic() - started
+    if not raw:
+        raise AssertionError("no answer within %.0f s" % elapsed)
+    status, answer_headers, body = parse_response(raw)
+    return status, answer_headers, body.decode("utf-8", "replace"), elapsed, raw
+
+
+def families_of(text):
+    return parse(text)[1]
+
+
+def single_value(text, name):
+    """The value of a family without labels, as a float; None when the family is absent."""
+    family = families_of(text).get(name)
+    if not family or not family["samples"]:
+        return None
+    return float(family["samples"][0][1])
+
+
+def device_serials(text):
+    """Serials of panos_device_online, sorted; [] when the device families are absent."""
+    family = families_of(text).get("panos_device_online")
+    if not family:
+        return []
+    return sorted(dict(pairs)["serial"] for pairs, _, _ in family["samples"])
+
+
+def device_line_count(text):
+    return sum(1 for line in text.splitlines() if line.startswith("panos_device_"))
+
+
+def health_values(text):
+    """Every value of the eleven health families, as a set of texts."""
+    values = set()
+    for name, family in families_of(text).items():
+        if name.startswith("panos_device_") and name != "panos_device_online":
+            values.update(value for _, value, _ in family["samples"])
+    return values
+
+
+def wait_until_idle(upstream_idle=0, timeout=30.0):
+    """Scrapes until no Panorama request but the scrape's own is in flight and the scrape
+    is the only one being served; returns the last reading (in-flight scrapes, upstream)."""
+    deadline = time.monotonic() + timeout
+    reading = None
+    while time.monotonic() < deadline:
+        status, _, text, _, _ = timed_scrape()
+        if status == 200:
+            reading = (single_value(text, "promhttp_metric_handler_requests_in_flight"),
+                       single_value(text, "cxx_upstream_requests_in_flight"))
+            if reading[0] == 1 and reading[1] is not None and reading[1] <= upstream_idle:
+                return reading
+        time.sleep(0.2)
+    return reading
+
+
+class PlainControl:
+    """The simulator's /_sim/ endpoints over plain HTTP on its port."""
+
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            return json.loads(resp.read())
+
+    def set_faults(self, **faults):
+        return self._call("POST", "/_sim/faults", faults)
+
+    def requests(self):
+        return self._call("GET", "/_sim/requests")
+
+    def clear_requests(self):
+        return self._call("DELETE", "/_sim/requests")
+
+    def devices(self):
+        return self._call("GET", "/_sim/devices")
+
