@@ -3,6 +3,7 @@
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import unittest
@@ -113,6 +114,16 @@ class DeviceMetrics(unittest.TestCase):
                                      ["hostname", "model", "panorama_server", "serial", "sw_version"])
                 keys = [tuple(v for _, v in pairs) for pairs, _, _ in family["samples"]]
                 self.assertEqual(keys, sorted(keys))
+
+    def test_promtool_parses_the_output(self):
+        result = subprocess.run(["promtool", "check", "metrics"], input=scrape().encode(),
+                                capture_output=True, timeout=60)
+        problems = (result.stdout + result.stderr).decode().splitlines()
+        # promtool's naming lints may only concern the device family names, which are fixed.
+        fixed = {name for name, _, _ in FAMILIES}
+        for line in problems:
+            self.assertIn(line.split(" ")[0], fixed, line)
+        self.assertIn(result.returncode, (0, 3))  # 3: lint findings only, no parse error
 
     def test_each_scrape_asks_afresh(self):
         scrape()
