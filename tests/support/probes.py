@@ -11,8 +11,6 @@ import urllib.request
 from exposition import parse
 from harness import parse_response, raw_exchange
 
-DEVICE_FAMILY_COUNT = 12
-
 
 def _status_kb(pid, field):
     with open("/proc/%d/status" % pid) as f:
@@ -57,13 +55,13 @@ def raise_fd_limit(wanted):
     return wanted
 
 
-def timed_scrape(timeout=60.0, path="/metrics", headers=None):
-    """One GET on a fresh connection: (status, headers, body text, seconds taken). `timeout`
-    bounds each wait for the next bytes, so it must exceed the longest silence expected."""
-    lines = ["GET %s HTTP/1.1" % path, "Host: localhost", "Connection: close"]
-    lines += ["%s: %s" % item for item in (headers or {}).items()]
+def timed_scrape(timeout=60.0):
+    """One GET /metrics on a fresh connection: (status, headers, body text, seconds taken, raw
+    answer). `timeout` bounds each wait for more bytes, so it must exceed the longest silence
+    expected."""
     started = time.monotonic()
-    raw = raw_exchange(("\r\n".join(lines) + "\r\n\r\n").encode(), timeout=timeout)
+    raw = raw_exchange(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                       timeout=timeout)
     elapsed = time.monotonic() - started
     if not raw:
         raise AssertionError("no answer within %.0f s" % elapsed)
@@ -118,6 +116,20 @@ def wait_until_idle(upstream_idle=0, timeout=30.0):
                 return reading
         time.sleep(0.2)
     return reading
+
+
+def settled_log(exporter, quiet=0.3, timeout=10.0):
+    """The exporter's log lines once its output has been quiet for `quiet` seconds: the pipe
+    is drained on a thread, so records written just before an answer may still be on the way."""
+    deadline = time.monotonic() + timeout
+    text = exporter.stdout.text()
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        later = exporter.stdout.text()
+        if later == text:
+            break
+        text = later
+    return [line for line in text.splitlines() if line]
 
 
 class PlainControl:
