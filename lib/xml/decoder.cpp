@@ -19,9 +19,27 @@ constexpr std::size_t kMaxParseBytes = INT_MAX / 2;
 // Elements match by the part of their name after the last ':', so a prefix works whether or
 // not it is declared (the parser does no namespace processing).
 std::string_view localName(const char* name) {
-    std::string_view full(name);
-    std::size_t colon = full.rfind(':');
-    return colon == std::string_view::npos ? full : full.substr(colon + 1);
+    const char* local = name;
+    const char* end = name;
+    for (; *end != '\0'; ++end) {
+        if (*end == ':') local = end + 1;
+    }
+    return {local, static_cast<std::size_t>(end - local)};
+}
+
+// The declared child of `node` named `name`. Most elements of an answer are undeclared and
+// are looked up among all declared siblings, so the first letter is compared before the rest.
+const Node* findChild(const Node& node, std::string_view name) {
+    for (const Node& child : node.children) {
+        const std::string& candidate = child.name;
+        if (candidate.size() != name.size()) continue;
+        if (name.empty() ||
+            (candidate.front() == name.front() &&
+             std::memcmp(candidate.data() + 1, name.data() + 1, name.size() - 1) == 0)) {
+            return &child;
+        }
+    }
+    return nullptr;
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -101,7 +119,19 @@ Decoding::Decoding(const Node& root, void* record)
 
 Decoding::~Decoding() = default;
 
+// expat guesses the encoding from the first two bytes it is given in one call, even when
+// created for UTF-8: a NUL or a UTF-16 byte-order mark there switches it to UTF-16. Those
+// bytes therefore go to expat together, and a start that is not UTF-8 is refused.
+constexpr std::size_t kHeadBytes = 2;
+
 void Decoding::feed(std::string_view chunk) {
+    if (!started_ && state_ == State::reading) {
+        const std::size_t take = std::min(chunk.size(), kHeadBytes - head_.size());
+        head_.append(chunk.substr(0, take));
+        chunk.remove_prefix(take);
+        if (head_.size() < kHeadBytes) return;
+        startReading();
+    }
     while (state_ == State::reading && !chunk.empty()) {
         std::size_t size = std::min(chunk.size(), kMaxParseBytes);
         parse(chunk.substr(0, size), false);
@@ -112,9 +142,19 @@ void Decoding::feed(std::string_view chunk) {
 base::Result<void> Decoding::finish() {
     // A parser that accepts the end of input has seen the root element end, which completes
     // the decoding; anything else leaves an error.
+    if (!started_ && state_ == State::reading) startReading();
     if (state_ == State::reading) parse({}, true);
     if (state_ == State::failed) return base::Error{error_};
     return {};
+}
+
+void Decoding::startReading() {
+    started_ = true;
+    if (head_.find('\0') != std::string::npos || head_ == "\xFE\xFF" || head_ == "\xFF\xFE") {
+        abandon("unsupported XML encoding: the answer is not UTF-8");
+        return;
+    }
+    parse(head_, false);
 }
 
 void Decoding::parse(std::string_view bytes, bool final) {
@@ -141,7 +181,7 @@ void Decoding::startElement(const char* name, const char** attributes) {
         return enter(root_, record_, attributes);
     }
     const OpenElement& parent = open_.back();
-    const Node* node = parent.node->child(localName(name));
+    const Node* node = findChild(*parent.node, localName(name));
     if (!node) {
         skipDepth_ = 1;
         return collectText(false);

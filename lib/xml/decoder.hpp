@@ -47,6 +47,7 @@ class Decoding {
     enum class State { reading, complete, failed };
 
     void parse(std::string_view bytes, bool final);
+    void startReading();
     void startElement(const char* name, const char** attributes);
     void endElement(const char* name);
     void enter(const Node& node, void* record, const char** attributes);
@@ -58,6 +59,8 @@ class Decoding {
     const Node& root_;
     void* record_;
     std::unique_ptr<Parser> parser_;
+    std::string head_;  // the first bytes, held back until expat can see two at once
+    bool started_ = false;
     std::vector<OpenElement> open_;
     std::size_t skipDepth_ = 0;
     std::string text_;

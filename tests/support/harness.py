@@ -66,6 +66,8 @@ class Exporter:
             with open(os.path.join(self.workdir, ".env"), "wb") as f:
                 f.write(dotenv.encode() if isinstance(dotenv, str) else dotenv)
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+        # Sanitizer builds report through these; pass them on so that no report is lost.
+        base.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         base.update(env or {})
         base.update(extra_env or {})
         self.proc = subprocess.Popen([BINARY], cwd=self.workdir, env=base, stdin=subprocess.DEVNULL,
