@@ -5,6 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 const std::array<std::string, 5> variableLabels = {"serial", "hostname", "model", "sw_version",
                                                    "panorama_server"};
 
@@ -13,6 +17,23 @@ namespace {
 metrics::DescPtr newDesc(std::string name, std::string help) {
     return std::make_shared<const metrics::Desc>(metrics::Desc{
         std::move(name), std::move(help), {variableLabels.begin(), variableLabels.end()}, {}});
+}
+
+// The devices in the order in which the exposition lists their samples: by the label values
+// taken in the order of the label names (hostname, model, panorama_server, serial,
+// sw_version; the server is the same for all). The registry then finds every family sorted
+// already, which saves sorting twelve families of the whole fleet.
+std::vector<const InventoryMap::value_type*> inExpositionOrder(const InventoryMap& inventory) {
+    std::vector<const InventoryMap::value_type*> devices;
+    devices.reserve(inventory.size());
+    for (const auto& entry : inventory) devices.push_back(&entry);
+    const auto labelOrder = [](const InventoryMap::value_type* entry) {
+        const Summary& device = entry->second;
+        return std::tie(device.Hostname, device.Model, entry->first, device.Versions.Sw);
+    };
+    std::sort(devices.begin(), devices.end(),
+              [&](const auto* a, const auto* b) { return labelOrder(a) < labelOrder(b); });
+    return devices;
 }
 
 }  // namespace
@@ -70,7 +91,8 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     if (!summaryList) return;
     static const Health noFigures;
     ch.reserve(ch.size() + summaryList->size() * 12);
-    for (const auto& [serial, device] : *summaryList) {
+    for (const auto* entry : inExpositionOrder(*summaryList)) {
+        const auto& [serial, device] = *entry;
         auto labels = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
             serial, device.Hostname, device.Model, device.Versions.Sw, panoHost});
 

@@ -89,20 +89,39 @@ class Assembler {
     explicit Assembler(Gathered& gathered) : gathered_(gathered) {}
 
     void run() {
+        reserveFamilies();
         for (const auto& sample : gathered_.samples) accept(sample);
         auto& families = gathered_.families;
         std::sort(families.begin(), families.end(),
                   [](const Family& a, const Family& b) { return a.name < b.name; });
         for (auto& family : families) {
-            // Stable, so that of two samples with the same labels the one collected first
-            // stays.
-            std::stable_sort(family.metrics.begin(), family.metrics.end(), metricLess);
+            // Collectors that emit in label order save the sort. Stable, so that of two
+            // samples with the same labels the one collected first stays.
+            if (!std::is_sorted(family.metrics.begin(), family.metrics.end(), metricLess)) {
+                std::stable_sort(family.metrics.begin(), family.metrics.end(), metricLess);
+            }
             dropDuplicates(family);
         }
         std::erase_if(families, [](const Family& family) { return family.metrics.empty(); });
     }
 
   private:
+    // Creates the families and sizes each for the samples that may join it, so that a
+    // large scrape neither grows them step by step nor holds their spare capacity.
+    void reserveFamilies() {
+        std::vector<std::size_t> counts;
+        for (const auto& sample : gathered_.samples) {
+            if (!sample.desc) continue;
+            const DescPlan& plan = planFor(*sample.desc, sample.type);
+            if (plan.invalid) continue;
+            if (counts.size() <= plan.family) counts.resize(plan.family + 1);
+            ++counts[plan.family];
+        }
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            gathered_.families[i].metrics.reserve(counts[i]);
+        }
+    }
+
     void accept(const Sample& sample) {
         if (!sample.desc) return fail("a collected sample carries no descriptor");
         const Desc& desc = *sample.desc;
@@ -127,11 +146,17 @@ class Assembler {
                         std::to_string(valueCount) + " label values but " +
                         std::to_string(desc.variableLabels.size()) + " variable labels");
         }
-        for (std::size_t i = 0; i < valueCount; ++i) {
-            if (!isValidUtf8((*sample.labelValues)[i])) {
-                return fail("label " + inQuotes(desc.variableLabels[i]) + " of collected metric " +
-                            inQuotes(desc.name) + " has a value that is not valid UTF-8");
+        // Collectors share one set of label values among the samples of one device, and emit
+        // them one after the other: such a set is checked once.
+        if (sample.labelValues.get() != lastValidLabelValues_) {
+            for (std::size_t i = 0; i < valueCount; ++i) {
+                if (!isValidUtf8((*sample.labelValues)[i])) {
+                    return fail("label " + inQuotes(desc.variableLabels[i]) +
+                                " of collected metric " + inQuotes(desc.name) +
+                                " has a value that is not valid UTF-8");
+                }
             }
+            lastValidLabelValues_ = sample.labelValues.get();
         }
 
         Metric metric;
@@ -192,6 +217,7 @@ class Assembler {
     Gathered& gathered_;
     std::unordered_map<const Desc*, DescPlan> plans_;
     std::unordered_map<std::string_view, std::size_t> familyByName_;
+    const std::vector<std::string>* lastValidLabelValues_ = nullptr;
 };
 
 }  // namespace

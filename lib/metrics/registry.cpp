@@ -172,6 +172,8 @@ boost::asio::awaitable<Gathered> Registry::Gather() const {
     for (auto& sink : sinks) {
         std::move(sink.begin(), sink.end(), std::back_inserter(gathered.samples));
     }
+    // The emptied sinks still hold their capacity, as much again as the samples.
+    sinks = {};
     assembleFamilies(gathered);
     co_return gathered;
 }

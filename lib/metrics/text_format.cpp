@@ -1,5 +1,6 @@
 #include "metrics/text_format.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -38,18 +39,44 @@ void appendPlainDecimal(std::string& out, bool negative, std::string_view digits
     }
 }
 
-// Copies text, putting a backslash before each character of `special` and writing a
-// newline as "\n". Runs without special characters are copied in one piece.
-void appendEscaped(std::string& out, std::string_view text, std::string_view special) {
+// The bytes that a text must escape, as a table to look each byte up in.
+using SpecialBytes = std::array<bool, 256>;
+
+constexpr SpecialBytes specialBytes(std::string_view special) {
+    SpecialBytes table{};
+    for (const char c : special) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+
+constexpr SpecialBytes kHelpSpecial = specialBytes("\\\n");
+constexpr SpecialBytes kLabelValueSpecial = specialBytes("\\\"\n");
+
+// Copies text, putting a backslash before each special byte and writing a newline as "\n".
+// Runs without special bytes, usually the whole text, are copied in one piece.
+void appendEscaped(std::string& out, std::string_view text, const SpecialBytes& special) {
     std::size_t start = 0;
-    for (auto pos = text.find_first_of(special); pos != std::string_view::npos;
-         pos = text.find_first_of(special, start)) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (!special[static_cast<unsigned char>(c)]) continue;
         out.append(text, start, pos - start);
         out += '\\';
-        out += text[pos] == '\n' ? 'n' : text[pos];
+        out += c == '\n' ? 'n' : c;
         start = pos + 1;
     }
     out.append(text, start);
+}
+
+// Integers below a million in magnitude are written as they are (as the shortest form
+// would write them), without the search for the shortest form.
+bool isSmallInteger(double value) {
+    return value > -1e6 && value < 1e6 && value == static_cast<double>(static_cast<long>(value));
+}
+
+void appendSmallInteger(std::string& out, double value) {
+    char buffer[8];  // "-999999"
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long>(value));
+    if (ec != std::errc{}) std::abort();  // the buffer always suffices
+    out.append(buffer, end);
 }
 
 }  // namespace
@@ -65,6 +92,8 @@ void appendTextValue(std::string& out, double value) {
         out += "NaN";
     } else if (std::isinf(value)) {
         out += value > 0 ? "+Inf" : "-Inf";
+    } else if (isSmallInteger(value)) {
+        appendSmallInteger(out, value);
     } else {
         // Longest shortest form: "-1.2345678901234567e-308" (24 characters).
         char buffer[32];
@@ -92,11 +121,11 @@ void appendTextValue(std::string& out, double value) {
 }
 
 void appendEscapedHelp(std::string& out, std::string_view help) {
-    appendEscaped(out, help, "\\\n");
+    appendEscaped(out, help, kHelpSpecial);
 }
 
 void appendEscapedLabelValue(std::string& out, std::string_view value) {
-    appendEscaped(out, value, "\\\"\n");
+    appendEscaped(out, value, kLabelValueSpecial);
 }
 
 void appendTextFamily(std::string& out, const Family& family) {

@@ -1,0 +1,181 @@
+// The floor of one scrape's work, for the scrape benchmark to compare the exporter against:
+// a bare expat pass (no-op handlers) over the Panorama answers, zlib deflate of the text body
+// at the exporter's settings, and, for information, the inflation of the gzipped answers that
+// libcurl does on the way in. Each figure is the median process CPU time of several passes.
+//
+//   expat_floor [--repeat N] [--deflate BODY] [--inflate GZ]... ANSWER...
+//
+// Prints one JSON object: {"expat_ms", "expat_bytes", "deflate_ms", "deflate_in_bytes",
+// "deflate_out_bytes", "inflate_ms", "inflate_out_bytes"} (figures absent when not asked for).
+#include <expat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// libcurl hands the body over in pieces of at most this size.
+constexpr std::size_t kReadPiece = 16 * 1024;
+// The exporter hands encoded output to the compressor in pieces of this size.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+double cpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+template <class Pass>
+double medianMilliseconds(int repeat, Pass pass) {
+    std::vector<double> times;
+    for (int i = 0; i < repeat; ++i) {
+        const double start = cpuMilliseconds();
+        pass();
+        times.push_back(cpuMilliseconds() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+std::string readFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "expat_floor: cannot read %s\n", path);
+        std::exit(2);
+    }
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL noEnd(void*, const XML_Char*) {}
+void XMLCALL noText(void*, const XML_Char*, int) {}
+
+// One parse with handlers that do nothing, fed as libcurl feeds the exporter.
+void bareExpatPass(std::string_view document) {
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetElementHandler(parser, noStart, noEnd);
+    XML_SetCharacterDataHandler(parser, noText);
+    for (std::size_t offset = 0; offset < document.size(); offset += kReadPiece) {
+        const std::string_view piece = document.substr(offset, kReadPiece);
+        if (XML_Parse(parser, piece.data(), static_cast<int>(piece.size()), XML_FALSE) !=
+            XML_STATUS_OK) {
+            std::fprintf(stderr, "expat_floor: %s\n", XML_ErrorString(XML_GetErrorCode(parser)));
+            std::exit(1);
+        }
+    }
+    XML_Parse(parser, nullptr, 0, XML_TRUE);
+    XML_ParserFree(parser);
+}
+
+// Gzip at the exporter's settings (default level, 32 KiB window, memLevel 8).
+std::size_t deflatePass(std::string_view body) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    unsigned char out[32 * 1024];
+    std::size_t produced = 0;
+    for (std::size_t offset = 0; offset <= body.size(); offset += kWritePiece) {
+        const std::string_view piece = body.substr(std::min(offset, body.size()), kWritePiece);
+        const int flush = offset + kWritePiece >= body.size() ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        stream.avail_in = static_cast<uInt>(piece.size());
+        int status = Z_OK;
+        do {
+            stream.next_out = out;
+            stream.avail_out = sizeof out;
+            status = deflate(&stream, flush);
+            produced += sizeof out - stream.avail_out;
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&stream);
+    return produced;
+}
+
+std::size_t inflatePass(std::string_view packed) {
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 16);
+    unsigned char out[kReadPiece];
+    std::size_t produced = 0;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    int status = Z_OK;
+    do {
+        stream.next_out = out;
+        stream.avail_out = sizeof out;
+        status = inflate(&stream, Z_NO_FLUSH);
+        produced += sizeof out - stream.avail_out;
+    } while (status == Z_OK);
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) {
+        std::fprintf(stderr, "expat_floor: not a whole gzip stream\n");
+        std::exit(1);
+    }
+    return produced;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeat = 5;
+    std::vector<std::string> answers;
+    std::vector<std::string> packedAnswers;
+    std::string body;
+    bool haveBody = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--repeat" && hasValue) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--deflate" && hasValue) {
+            body = readFile(argv[++i]);
+            haveBody = true;
+        } else if (arg == "--inflate" && hasValue) {
+            packedAnswers.push_back(readFile(argv[++i]));
+        } else if (arg.starts_with("--")) {
+            std::fprintf(stderr,
+                         "usage: expat_floor [--repeat N] [--deflate BODY] [--inflate GZ]... "
+                         "ANSWER...\n");
+            return 2;
+        } else {
+            answers.push_back(readFile(argv[i]));
+        }
+    }
+
+    std::ostringstream json;
+    json << '{';
+    std::size_t answerBytes = 0;
+    for (const auto& answer : answers) answerBytes += answer.size();
+    json << "\"expat_ms\": "
+         << medianMilliseconds(repeat,
+                               [&] {
+                                   for (const auto& answer : answers) bareExpatPass(answer);
+                               })
+         << ", \"expat_bytes\": " << answerBytes;
+    if (haveBody) {
+        std::size_t packed = 0;
+        const double ms = medianMilliseconds(repeat, [&] { packed = deflatePass(body); });
+        json << ", \"deflate_ms\": " << ms << ", \"deflate_in_bytes\": " << body.size()
+             << ", \"deflate_out_bytes\": " << packed;
+    }
+    if (!packedAnswers.empty()) {
+        std::size_t unpacked = 0;
+        const double ms = medianMilliseconds(repeat, [&] {
+            unpacked = 0;
+            for (const auto& packed : packedAnswers) unpacked += inflatePass(packed);
+        });
+        json << ", \"inflate_ms\": " << ms << ", \"inflate_out_bytes\": " << unpacked;
+    }
+    json << "}\n";
+    std::fputs(json.str().c_str(), stdout);
+    return 0;
+}
