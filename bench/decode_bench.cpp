@@ -1,5 +1,5 @@
 // Streaming decoding of a large fleet's inventory and health answers (as the simulated
-// Panorama writes them) with the exporter's two schemas, against a bare expat pass over the
+// Panorama writes them) with the exporter's own two schemas, against a bare expat pass over the
 // same bytes with handlers that do nothing. Both are fed in the 16 KiB pieces libcurl hands
 // over. After the table, the decoder's throughput is printed as a share of expat's.
 #include <benchmark/benchmark.h>
@@ -13,93 +13,13 @@
 #include <vector>
 
 #include "answer_fixtures.hpp"
+#include "panoGetDevicesHealth.hpp"
+#include "panoGetDevicesSummary.hpp"
 #include "xml/decoder.hpp"
 
 namespace {
 
 constexpr std::size_t kPiece = 16 * 1024;
-
-// The records and schemas of the inventory and health queries (src/panoGetDevicesSummary.cpp
-// and src/panoGetDevicesHealth.cpp), element for element.
-struct InventoryEntry {
-    std::string serial, connected, hostname, ipAddress, uptime, model, family;
-    std::int64_t slotCount = 0;
-    std::string tag, swVersion, appVersion, avVersion, deviceDictionaryVersion, wildfireVersion,
-        threatVersion, urlFilteringVersion, logdbVersion, vpnclientPackageVersion,
-        globalProtectClientPackageVersion, haState, haPeer;
-};
-struct InventoryAnswer {
-    std::string status;
-    std::vector<InventoryEntry> entries;
-};
-
-struct HealthEntry {
-    std::string deviceId, hostname, model;
-    double throughput = 0, cps = 0, sessions = 0, dpCpu = 0, mpCpu = 0, mpMem = 0, loggingRate = 0,
-           fanUp = 0, fanTotal = 0, powerUp = 0, powerTotal = 0, portUp = 0, portTotal = 0;
-};
-struct HealthAnswer {
-    std::string status;
-    std::vector<HealthEntry> entries;
-};
-
-const xml::Schema<InventoryAnswer>& inventorySchema() {
-    using E = InventoryEntry;
-    static const xml::Schema<InventoryAnswer> schema(
-        "response", xml::Fields<InventoryAnswer>()
-                        .attribute("status", &InventoryAnswer::status)
-                        .list({"result", "devices", "entry"}, &InventoryAnswer::entries,
-                              xml::Fields<E>()
-                                  .field({"serial"}, &E::serial)
-                                  .field({"connected"}, &E::connected)
-                                  .field({"hostname"}, &E::hostname)
-                                  .field({"ip-address"}, &E::ipAddress)
-                                  .field({"uptime"}, &E::uptime)
-                                  .field({"model"}, &E::model)
-                                  .field({"family"}, &E::family)
-                                  .field({"slot-count"}, &E::slotCount)
-                                  .field({"tag"}, &E::tag)
-                                  .field({"sw-version"}, &E::swVersion)
-                                  .field({"app-version"}, &E::appVersion)
-                                  .field({"av-version"}, &E::avVersion)
-                                  .field({"device-dictionary-version"}, &E::deviceDictionaryVersion)
-                                  .field({"wildfire-version"}, &E::wildfireVersion)
-                                  .field({"threat-version"}, &E::threatVersion)
-                                  .field({"url-filtering-version"}, &E::urlFilteringVersion)
-                                  .field({"logdb-version"}, &E::logdbVersion)
-                                  .field({"vpnclient-package-version"}, &E::vpnclientPackageVersion)
-                                  .field({"global-protect-client-package-version"},
-                                         &E::globalProtectClientPackageVersion)
-                                  .field({"ha", "state"}, &E::haState)
-                                  .field({"ha", "peer", "serial"}, &E::haPeer)));
-    return schema;
-}
-
-const xml::Schema<HealthAnswer>& healthSchema() {
-    using E = HealthEntry;
-    static const xml::Schema<HealthAnswer> schema(
-        "response", xml::Fields<HealthAnswer>()
-                        .attribute("status", &HealthAnswer::status)
-                        .list({"result", "entry"}, &HealthAnswer::entries,
-                              xml::Fields<E>()
-                                  .field({"device-id"}, &E::deviceId)
-                                  .field({"hostname"}, &E::hostname)
-                                  .field({"model"}, &E::model)
-                                  .field({"throughput"}, &E::throughput)
-                                  .field({"cps"}, &E::cps)
-                                  .field({"sessions"}, &E::sessions)
-                                  .field({"dp-cpu"}, &E::dpCpu)
-                                  .field({"mp-cpu"}, &E::mpCpu)
-                                  .field({"mp-mem"}, &E::mpMem)
-                                  .field({"logging-rate"}, &E::loggingRate)
-                                  .field({"fan-up"}, &E::fanUp)
-                                  .field({"fan-total"}, &E::fanTotal)
-                                  .field({"power-up"}, &E::powerUp)
-                                  .field({"power-total"}, &E::powerTotal)
-                                  .field({"port-up"}, &E::portUp)
-                                  .field({"port-total"}, &E::portTotal)));
-    return schema;
-}
 
 template <class Answer>
 void decodeAnswer(benchmark::State& state, const xml::Schema<Answer>& schema,

@@ -8,21 +8,13 @@
 
 namespace {
 
-// One <entry> of the health answer: the figures and the device id they belong to.
-struct HealthEntry : Health {
-    std::string deviceId;
-};
-
-struct HealthAnswer {
-    std::string status;
-    std::vector<HealthEntry> entries;
-};
-
 // A member of Health, addressed through the decoded entry.
 template <class V>
 V HealthEntry::*of(V Health::*member) {
     return static_cast<V HealthEntry::*>(member);
 }
+
+}  // namespace
 
 const xml::Schema<HealthAnswer>& healthSchema() {
     static const xml::Schema<HealthAnswer> schema(
@@ -50,7 +42,15 @@ const xml::Schema<HealthAnswer>& healthSchema() {
     return schema;
 }
 
-}  // namespace
+HealthMap healthFromAnswer(HealthAnswer&& answer) {
+    HealthMap health;
+    health.reserve(answer.entries.size());
+    for (auto& entry : answer.entries) {
+        std::string deviceId = std::move(entry.deviceId);
+        health.insert_or_assign(std::move(deviceId), static_cast<Health&&>(entry));
+    }
+    return health;
+}
 
 boost::asio::awaitable<std::optional<HealthMap>> GetDevicesHealth() {
     HealthAnswer answer;
@@ -68,11 +68,5 @@ boost::asio::awaitable<std::optional<HealthMap>> GetDevicesHealth() {
         co_return std::nullopt;
     }
 
-    HealthMap health;
-    health.reserve(answer.entries.size());
-    for (auto& entry : answer.entries) {
-        std::string deviceId = std::move(entry.deviceId);
-        health.insert_or_assign(std::move(deviceId), static_cast<Health&&>(entry));
-    }
-    co_return health;
+    co_return healthFromAnswer(std::move(answer));
 }

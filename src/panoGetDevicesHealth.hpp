@@ -1,11 +1,14 @@
 // The health figures of every managed device, keyed by device id (the serial number).
 #pragma once
 
+#include "xml/schema.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // One managed device's health figures, as Panorama writes them.
 struct Health {
@@ -24,9 +27,32 @@ struct Health {
     double PowerTotal = 0;
     double PortUp = 0;
     double PortTotal = 0;
+
+    bool operator==(const Health&) const = default;
 };
 
 using HealthMap = std::unordered_map<std::string, Health>;
+
+// One <entry> of the health answer: the figures and the device id they belong to.
+struct HealthEntry : Health {
+    std::string deviceId;
+
+    bool operator==(const HealthEntry&) const = default;
+};
+
+struct HealthAnswer {
+    std::string status;
+    std::vector<HealthEntry> entries;
+
+    bool operator==(const HealthAnswer&) const = default;
+};
+
+// How the health answer is decoded.
+const xml::Schema<HealthAnswer>& healthSchema();
+
+// The health map of the decoded entries: keyed by device id, a later entry replacing an
+// earlier one.
+HealthMap healthFromAnswer(HealthAnswer&& answer);
 
 // Asks Panorama for the health figures. No map when the request or the decoding failed
 // (already logged).

@@ -6,38 +6,6 @@
 
 #include <vector>
 
-namespace {
-
-// One <entry> of the inventory answer, as decoded; turned into a Summary afterwards.
-struct InventoryEntry {
-    std::string serial;
-    std::string connected;
-    std::string hostname;
-    std::string ipAddress;
-    std::string uptime;
-    std::string model;
-    std::string family;
-    std::int64_t slotCount = 0;
-    std::string tag;
-    std::string swVersion;
-    std::string appVersion;
-    std::string avVersion;
-    std::string deviceDictionaryVersion;
-    std::string wildfireVersion;
-    std::string threatVersion;
-    std::string urlFilteringVersion;
-    std::string logdbVersion;
-    std::string vpnclientPackageVersion;
-    std::string globalProtectClientPackageVersion;
-    std::string haState;
-    std::string haPeer;
-};
-
-struct InventoryAnswer {
-    std::string status;
-    std::vector<InventoryEntry> entries;
-};
-
 const xml::Schema<InventoryAnswer>& inventorySchema() {
     using E = InventoryEntry;
     static const xml::Schema<InventoryAnswer> schema(
@@ -71,6 +39,8 @@ const xml::Schema<InventoryAnswer>& inventorySchema() {
     return schema;
 }
 
+namespace {
+
 Summary toSummary(InventoryEntry&& e) {
     Summary s;
     s.Serial = std::move(e.serial);
@@ -98,6 +68,16 @@ Summary toSummary(InventoryEntry&& e) {
 
 }  // namespace
 
+InventoryMap inventoryFromAnswer(InventoryAnswer&& answer) {
+    InventoryMap inventory;
+    inventory.reserve(answer.entries.size());
+    for (auto& entry : answer.entries) {
+        std::string serial = entry.serial;
+        inventory.insert_or_assign(std::move(serial), toSummary(std::move(entry)));
+    }
+    return inventory;
+}
+
 boost::asio::awaitable<std::optional<InventoryMap>> GetDevicesSummary() {
     InventoryAnswer answer;
     xml::Decoder<InventoryAnswer> decoder(inventorySchema(), answer);
@@ -111,11 +91,5 @@ boost::asio::awaitable<std::optional<InventoryMap>> GetDevicesSummary() {
     // A failed decoding still delivers the devices decoded before it.
     if (auto decoded = decoder.finish(); !decoded) console::error(decoded.error());
 
-    InventoryMap inventory;
-    inventory.reserve(answer.entries.size());
-    for (auto& entry : answer.entries) {
-        std::string serial = entry.serial;
-        inventory.insert_or_assign(std::move(serial), toSummary(std::move(entry)));
-    }
-    co_return inventory;
+    co_return inventoryFromAnswer(std::move(answer));
 }

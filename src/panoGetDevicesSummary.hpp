@@ -1,12 +1,15 @@
 // The device inventory: every device that Panorama manages, keyed by serial number.
 #pragma once
 
+#include "xml/schema.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // The installed versions of one device.
 struct SummaryVersions {
@@ -44,6 +47,47 @@ struct Summary {
 };
 
 using InventoryMap = std::unordered_map<std::string, Summary>;
+
+// One <entry> of the inventory answer, as decoded; turned into a Summary afterwards.
+struct InventoryEntry {
+    std::string serial;
+    std::string connected;
+    std::string hostname;
+    std::string ipAddress;
+    std::string uptime;
+    std::string model;
+    std::string family;
+    std::int64_t slotCount = 0;
+    std::string tag;
+    std::string swVersion;
+    std::string appVersion;
+    std::string avVersion;
+    std::string deviceDictionaryVersion;
+    std::string wildfireVersion;
+    std::string threatVersion;
+    std::string urlFilteringVersion;
+    std::string logdbVersion;
+    std::string vpnclientPackageVersion;
+    std::string globalProtectClientPackageVersion;
+    std::string haState;
+    std::string haPeer;
+
+    bool operator==(const InventoryEntry&) const = default;
+};
+
+struct InventoryAnswer {
+    std::string status;
+    std::vector<InventoryEntry> entries;
+
+    bool operator==(const InventoryAnswer&) const = default;
+};
+
+// How the inventory answer is decoded.
+const xml::Schema<InventoryAnswer>& inventorySchema();
+
+// The inventory map of the decoded entries: keyed by serial, a later entry replacing an
+// earlier one.
+InventoryMap inventoryFromAnswer(InventoryAnswer&& answer);
 
 // Asks Panorama for the inventory. No map when the request failed (already logged); after
 // a failed decoding, the devices decoded before the failure.
