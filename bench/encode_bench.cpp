@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <deque>
+#include <span>
 #include <string>
 
 #include "metrics/gzip_pool.hpp"
@@ -36,6 +37,16 @@ class Fleet {
     Fleet() {
         const char* const models[] = {"PA-220", "PA-850", "PA-3220", "PA-5220", "VM-100"};
         const char* const versions[] = {"10.1.3", "10.2.4-h2", "11.0.1", "9.1.14"};
+        // Every family of one device carries the same label pairs, as in a gather.
+        std::vector<std::span<const metrics::LabelPair>> deviceLabels;
+        for (int d = 0; d < kDevices; ++d) {
+            deviceLabels.push_back(gathered.labelSets.emplace_back(metrics::LabelSet{
+                {"hostname", keep("fw-site" + std::to_string(d / 8) + "-" + std::to_string(d % 8))},
+                {"model", models[d % 5]},
+                {"panorama_server", "panorama.example.net"},
+                {"serial", keep(std::to_string(13000000000 + d * 7919))},
+                {"sw_version", versions[d % 4]}}));
+        }
         for (int f = 0; f < kFamilies; ++f) {
             Family& family = gathered.families.emplace_back();
             family.name = kFamilyNames[f];
@@ -44,14 +55,7 @@ class Fleet {
                 f == kFamilies - 1 ? metrics::MetricType::Counter : metrics::MetricType::Gauge;
             family.metrics.reserve(kDevices);
             for (int d = 0; d < kDevices; ++d) {
-                family.metrics.push_back(metrics::Metric{
-                    {{"hostname",
-                      keep("fw-site" + std::to_string(d / 8) + "-" + std::to_string(d % 8))},
-                     {"model", models[d % 5]},
-                     {"panorama_server", "panorama.example.net"},
-                     {"serial", keep(std::to_string(13000000000 + d * 7919))},
-                     {"sw_version", versions[d % 4]}},
-                    sampleValue(f, d)});
+                family.metrics.push_back(metrics::Metric{deviceLabels[d], sampleValue(f, d)});
             }
         }
     }

@@ -41,6 +41,7 @@ std::string nameFrom(FuzzedDataProvider& input, std::string_view first) {
 // The families built from the input, and the texts they view.
 struct Exposition {
     std::deque<std::string> texts;
+    std::deque<metrics::LabelSet> labelSets;
     std::vector<metrics::Family> families;
 
     std::string_view keep(std::string text) { return texts.emplace_back(std::move(text)); }
@@ -59,15 +60,15 @@ Exposition build(FuzzedDataProvider& input) {
                                     metrics::MetricType::Untyped});
         const auto metricCount = input.ConsumeIntegralInRange<std::size_t>(0, 4);
         for (std::size_t m = 0; m < metricCount; ++m) {
-            metrics::Metric metric;
+            metrics::LabelSet& labels = exposition.labelSets.emplace_back();
             const auto labelCount = input.ConsumeIntegralInRange<std::size_t>(0, 3);
             for (std::size_t l = 0; l < labelCount; ++l) {
                 const std::string_view name = exposition.keep(nameFrom(input, kLetters));
                 const std::string_view value = exposition.keep(input.ConsumeRandomLengthString(16));
-                metric.labels.push_back({name, value});
+                labels.push_back({name, value});
             }
-            metric.value = std::bit_cast<double>(input.ConsumeIntegral<std::uint64_t>());
-            family.metrics.push_back(std::move(metric));
+            const double value = std::bit_cast<double>(input.ConsumeIntegral<std::uint64_t>());
+            family.metrics.push_back(metrics::Metric{labels, value});
         }
         exposition.families.push_back(std::move(family));
     }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,12 +15,15 @@
 namespace metrics {
 namespace {
 
-// Where the value of one label comes from: the descriptor's constant labels or the
-// sample's label values.
+// Where the value of one label comes from: a constant label of the descriptor, or the
+// sample's label value at `index`.
 struct LabelSlot {
     std::string_view name;
     bool isConst = false;
+    std::string_view constValue;
     std::size_t index = 0;
+
+    bool operator==(const LabelSlot&) const = default;
 };
 
 // What a descriptor means for every sample that carries it, worked out once per gather
@@ -28,6 +33,23 @@ struct DescPlan {
     std::size_t family = 0;
     bool helpMatchesFamily = true;
     std::vector<LabelSlot> labelOrder;  // all labels of the descriptor, by name
+    // Descriptors whose labels have the same names, slots and constant values share a
+    // shape: given the same label values they give the same label pairs.
+    std::size_t shape = 0;
+};
+
+// Identifies the label pairs of a sample: its label values and the shape of its descriptor.
+struct LabelSetKey {
+    const std::vector<std::string>* values;
+    std::size_t shape;
+
+    bool operator==(const LabelSetKey&) const = default;
+};
+
+struct LabelSetKeyHash {
+    std::size_t operator()(const LabelSetKey& key) const {
+        return std::hash<const void*>{}(key.values) ^ (key.shape * 0x9e3779b97f4a7c15U);
+    }
 };
 
 const char* typeName(MetricType type) {
@@ -50,7 +72,7 @@ std::string inQuotes(std::string_view text) {
 }
 
 // name{label="value",...} for error texts.
-std::string seriesText(std::string_view name, const std::vector<LabelPair>& labels) {
+std::string seriesText(std::string_view name, std::span<const LabelPair> labels) {
     std::string out(name);
     out += '{';
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -159,15 +181,25 @@ class Assembler {
             lastValidLabelValues_ = sample.labelValues.get();
         }
 
-        Metric metric;
-        metric.value = sample.value;
-        metric.labels.reserve(plan.labelOrder.size());
-        for (const auto& slot : plan.labelOrder) {
-            const std::string& value = slot.isConst ? desc.constLabels[slot.index].second
-                                                    : (*sample.labelValues)[slot.index];
-            metric.labels.push_back(LabelPair{slot.name, value});
+        families[plan.family].metrics.push_back(Metric{labelsFor(sample, plan), sample.value});
+    }
+
+    // The sample's label pairs, built once for all samples that share its label values and
+    // the shape of its descriptor.
+    std::span<const LabelPair> labelsFor(const Sample& sample, const DescPlan& plan) {
+        if (plan.labelOrder.empty()) return {};
+        const auto [it, inserted] =
+            labelSets_.try_emplace(LabelSetKey{sample.labelValues.get(), plan.shape});
+        if (inserted) {
+            LabelSet& pairs = gathered_.labelSets.emplace_back();
+            pairs.reserve(plan.labelOrder.size());
+            for (const auto& slot : plan.labelOrder) {
+                pairs.push_back(LabelPair{
+                    slot.name, slot.isConst ? slot.constValue : (*sample.labelValues)[slot.index]});
+            }
+            it->second = pairs;
         }
-        families[plan.family].metrics.push_back(std::move(metric));
+        return it->second;
     }
 
     // Samples with the same name and label pairs are neighbours once sorted, which makes
@@ -202,14 +234,24 @@ class Assembler {
         plan.helpMatchesFamily = families[plan.family].help == desc.help;
 
         for (std::size_t i = 0; i < desc.constLabels.size(); ++i) {
-            plan.labelOrder.push_back(LabelSlot{desc.constLabels[i].first, true, i});
+            plan.labelOrder.push_back(
+                LabelSlot{desc.constLabels[i].first, true, desc.constLabels[i].second, 0});
         }
         for (std::size_t i = 0; i < desc.variableLabels.size(); ++i) {
-            plan.labelOrder.push_back(LabelSlot{desc.variableLabels[i], false, i});
+            plan.labelOrder.push_back(LabelSlot{desc.variableLabels[i], false, {}, i});
         }
         std::sort(plan.labelOrder.begin(), plan.labelOrder.end(),
                   [](const LabelSlot& a, const LabelSlot& b) { return a.name < b.name; });
+        plan.shape = shapeOf(plan.labelOrder);
         return plan;
+    }
+
+    // Descriptors are few, so a linear search over the shapes seen is enough.
+    std::size_t shapeOf(const std::vector<LabelSlot>& labelOrder) {
+        const auto found = std::find(shapes_.begin(), shapes_.end(), labelOrder);
+        if (found != shapes_.end()) return static_cast<std::size_t>(found - shapes_.begin());
+        shapes_.push_back(labelOrder);
+        return shapes_.size() - 1;
     }
 
     void fail(std::string text) { gathered_.errors.push_back(std::move(text)); }
@@ -218,6 +260,8 @@ class Assembler {
     std::unordered_map<const Desc*, DescPlan> plans_;
     std::unordered_map<std::string_view, std::size_t> familyByName_;
     const std::vector<std::string>* lastValidLabelValues_ = nullptr;
+    std::vector<std::vector<LabelSlot>> shapes_;
+    std::unordered_map<LabelSetKey, std::span<const LabelPair>, LabelSetKeyHash> labelSets_;
 };
 
 }  // namespace

@@ -91,9 +91,10 @@ class DeviceFamilies {
             family.help = "A device figure.";
             family.type = f % 2 ? MetricType::Counter : MetricType::Gauge;
             for (int d = 0; d < devices; ++d) {
-                family.metrics.push_back(Metric{{{"hostname", keep("fw-" + std::to_string(d))},
-                                                 {"serial", keep(std::to_string(10000 + d))}},
-                                                d * 1.25});
+                const LabelSet& labels = gathered.labelSets.emplace_back(
+                    LabelSet{{"hostname", keep("fw-" + std::to_string(d))},
+                             {"serial", keep(std::to_string(10000 + d))}});
+                family.metrics.push_back(Metric{labels, d * 1.25});
             }
         }
     }

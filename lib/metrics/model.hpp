@@ -3,7 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,9 +54,14 @@ struct LabelPair {
     std::string_view value;
 };
 
-// A validated sample, its label pairs sorted by name (views into the Desc and the Sample).
+// The label pairs of a sample, sorted by name (views into the Desc and the Sample).
+using LabelSet = std::vector<LabelPair>;
+
+// A validated sample. Its labels view a set that the metrics carrying the same pairs share
+// (all families of one device do), so a large scrape holds one set per device rather than
+// one per sample.
 struct Metric {
-    std::vector<LabelPair> labels;
+    std::span<const LabelPair> labels;
     double value = 0;
 };
 
@@ -67,9 +74,10 @@ struct Family {
 };
 
 // The result of one gather: the families in name order (views stay valid while
-// `samples` lives), or the errors that make the scrape fail.
+// `samples` and `labelSets` live), or the errors that make the scrape fail.
 struct Gathered {
-    std::vector<Sample> samples;  // owns what the families point into
+    std::vector<Sample> samples;     // owns what the families point into
+    std::deque<LabelSet> labelSets;  // what the metrics' labels view; adding one moves none
     std::vector<Family> families;
     std::vector<std::string> errors;
 };

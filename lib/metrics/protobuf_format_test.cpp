@@ -14,18 +14,15 @@ namespace {
 namespace pb = io::prometheus::client;
 
 const std::vector<Family>& sampleFamilies() {
+    static const LabelPair fw1[] = {{"hostname", "fw1"}, {"serial", "0001"}};
+    static const LabelPair fw2[] = {{"hostname", "fw2"}, {"serial", "0002"}};
+    static const LabelPair ok[] = {{"code", "200"}};
     static const std::vector<Family> families = {
-        {"panos_device_cps",
-         "Connections per second.",
-         MetricType::Gauge,
-         {
-             {{{"hostname", "fw1"}, {"serial", "0001"}}, 42.5},
-             {{{"hostname", "fw2"}, {"serial", "0002"}}, 0},
-         }},
+        {"panos_device_cps", "Connections per second.", MetricType::Gauge, {{fw1, 42.5}, {fw2, 0}}},
         {"promhttp_metric_handler_requests_total",
          "Total number of scrapes by HTTP status code.",
          MetricType::Counter,
-         {{{{"code", "200"}}, 7}}},
+         {{ok, 7}}},
         {"runtime_info", "", MetricType::Untyped, {{{}, 1}}},
     };
     return families;

@@ -286,6 +286,37 @@ TEST(RegistryGather, MergesConstantLabelsIntoTheLabelOrder) {
     EXPECT_EQ(metrics[1].value, 8);
 }
 
+// Samples that share one set of label values share their label pairs only where their
+// descriptors give the same pairs.
+TEST(RegistryGather, SharedLabelValuesGiveEachDescriptorItsOwnPairs) {
+    const auto values =
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"1", "2"});
+    const auto xy = makeDesc("a_xy", "Help.", {"x", "y"});
+    const auto xyAgain = makeDesc("b_xy", "Help.", {"x", "y"});
+    const auto yx = makeDesc("c_yx", "Help.", {"y", "x"});
+    const auto constOne = makeDesc("d_const", "Help.", {"x", "y"}, {{"c", "one"}});
+    const auto constTwo = makeDesc("e_const", "Help.", {"x", "y"}, {{"c", "two"}});
+    std::vector<Sample> samples;
+    for (const auto& desc : {xy, xyAgain, yx, constOne, constTwo}) {
+        samples.push_back(Sample{desc, MetricType::Gauge, values, 1});
+    }
+    Registry registry;
+    ASSERT_TRUE(registry.Register(collectorOf({xy, xyAgain, yx, constOne, constTwo}, samples)));
+
+    const Gathered gathered = gatherNow(registry);
+
+    EXPECT_THAT(gathered.errors, IsEmpty());
+    std::vector<std::string> labels;
+    for (const auto& family : gathered.families) {
+        ASSERT_EQ(family.metrics.size(), 1u);
+        labels.push_back(labelText(family.metrics[0]));
+    }
+    EXPECT_THAT(labels,
+                ElementsAre("x=1,y=2", "x=1,y=2", "x=2,y=1", "c=one,x=1,y=2", "c=two,x=1,y=2"));
+    EXPECT_EQ(gathered.families[0].metrics[0].labels.data(),
+              gathered.families[1].metrics[0].labels.data());
+}
+
 TEST(RegistryGather, FamiliesCarryHelpAndTypeAndLeaveOutEmptyOnes) {
     const auto quiet = makeDesc("quiet", "Never emits.");
     const auto loud = makeDesc("loud", "Emits one.");

@@ -75,14 +75,13 @@ TEST(TextEscaping, LabelValueEscapesBackslashQuoteAndNewline) {
 }
 
 TEST(TextFamily, WritesWholeFamiliesInOrder) {
+    const LabelPair first[] = {{"hostname", "fw1"}, {"model", "m1"}, {"serial", "0001"}};
+    const LabelPair second[] = {{"hostname", "fw\"2\""}, {"model", "m\\2"}, {"serial", "0002\n"}};
     const Family families[] = {
         {"panos_device_throughput",
          "Throughput in kbps.",
          MetricType::Counter,
-         {
-             {{{"hostname", "fw1"}, {"model", "m1"}, {"serial", "0001"}}, 1500000},
-             {{{"hostname", "fw\"2\""}, {"model", "m\\2"}, {"serial", "0002\n"}}, 0.25},
-         }},
+         {{first, 1500000}, {second, 0.25}}},
         {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge, {{{}, 12}}},
         {"odd_help", "line one\nline \\two", MetricType::Untyped, {{{}, -std::nan("")}}},
     };

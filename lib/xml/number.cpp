@@ -20,7 +20,19 @@ constexpr std::string_view kWhiteSpace[] = {
     "\xE3\x80\x80",
 };
 
+bool isAscii(char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+}
+
+bool isAsciiSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Number texts are nearly always plain ASCII: a text that begins (or ends) with an ASCII
+// character is answered without the table, whose other forms all hold bytes from 0x80 up.
 std::size_t leadingSpaceSize(std::string_view text) {
+    if (text.empty()) return 0;
+    if (isAscii(text.front())) return isAsciiSpace(text.front()) ? 1 : 0;
     for (std::string_view space : kWhiteSpace) {
         if (text.starts_with(space)) return space.size();
     }
@@ -28,6 +40,8 @@ std::size_t leadingSpaceSize(std::string_view text) {
 }
 
 std::size_t trailingSpaceSize(std::string_view text) {
+    if (text.empty()) return 0;
+    if (isAscii(text.back())) return isAsciiSpace(text.back()) ? 1 : 0;
     for (std::string_view space : kWhiteSpace) {
         if (text.ends_with(space)) return space.size();
     }
