@@ -92,7 +92,7 @@ void BM_AssembleFamilies(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         metrics::Gathered gathered;
-        gathered.samples = samples;
+        gathered.sinks = {samples};
         state.ResumeTiming();
         metrics::assembleFamilies(gathered);
         if (!gathered.errors.empty()) state.SkipWithError(gathered.errors.front().c_str());
@@ -111,7 +111,7 @@ void BM_EmitAndAssemble(benchmark::State& state) {
     const auto health = healthCopy();
     for (auto _ : state) {
         metrics::Gathered gathered;
-        collector.emitSamples(inventory, health, gathered.samples);
+        collector.emitSamples(inventory, health, gathered.sinks.emplace_back());
         metrics::assembleFamilies(gathered);
         benchmark::DoNotOptimize(gathered.families.data());
     }

@@ -112,7 +112,9 @@ class Assembler {
 
     void run() {
         reserveFamilies();
-        for (const auto& sample : gathered_.samples) accept(sample);
+        for (const auto& sink : gathered_.sinks) {
+            for (const auto& sample : sink) accept(sample);
+        }
         auto& families = gathered_.families;
         std::sort(families.begin(), families.end(),
                   [](const Family& a, const Family& b) { return a.name < b.name; });
@@ -132,12 +134,14 @@ class Assembler {
     // large scrape neither grows them step by step nor holds their spare capacity.
     void reserveFamilies() {
         std::vector<std::size_t> counts;
-        for (const auto& sample : gathered_.samples) {
-            if (!sample.desc) continue;
-            const DescPlan& plan = planFor(*sample.desc, sample.type);
-            if (plan.invalid) continue;
-            if (counts.size() <= plan.family) counts.resize(plan.family + 1);
-            ++counts[plan.family];
+        for (const auto& sink : gathered_.sinks) {
+            for (const auto& sample : sink) {
+                if (!sample.desc) continue;
+                const DescPlan& plan = planFor(*sample.desc, sample.type);
+                if (plan.invalid) continue;
+                if (counts.size() <= plan.family) counts.resize(plan.family + 1);
+                ++counts[plan.family];
+            }
         }
         for (std::size_t i = 0; i < counts.size(); ++i) {
             gathered_.families[i].metrics.reserve(counts[i]);

@@ -6,13 +6,13 @@
 
 namespace metrics {
 
-// Validates `gathered.samples` and fills `gathered.families`, appending one text to
+// Validates `gathered.sinks` and fills `gathered.families`, appending one text to
 // `gathered.errors` per dropped sample. Checked per sample: a descriptor that is itself
 // valid, one help text and one type per family name (the first sample of a name fixes
 // them), as many label values as variable labels, label values in UTF-8, and no two
 // samples with the same name and label pairs. The families come out by name in byte order,
 // each sample's labels by name, and the samples of a family by their label values pair by
-// pair. They point into the samples' descriptors and label values, so `gathered.samples`
+// pair. They point into the samples' descriptors and label values, so `gathered.sinks`
 // must stay as it is while the families are in use.
 void assembleFamilies(Gathered& gathered);
 

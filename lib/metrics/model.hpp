@@ -73,10 +73,12 @@ struct Family {
     std::vector<Metric> metrics;
 };
 
-// The result of one gather: the families in name order (views stay valid while
-// `samples` and `labelSets` live), or the errors that make the scrape fail.
+// The result of one gather: the families in name order (views stay valid while `sinks`
+// and `labelSets` live), or the errors that make the scrape fail.
 struct Gathered {
-    std::vector<Sample> samples;     // owns what the families point into
+    // What each collector emitted, in the order the collectors were registered. Kept as
+    // the collectors filled them: joining them would hold a large scrape's samples twice.
+    std::vector<SampleSink> sinks;
     std::deque<LabelSet> labelSets;  // what the metrics' labels view; adding one moves none
     std::vector<Family> families;
     std::vector<std::string> errors;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -146,7 +145,8 @@ boost::asio::awaitable<Gathered> Registry::Gather() const {
     }
 
     Gathered gathered;
-    std::vector<SampleSink> sinks(collectors.size());
+    auto& sinks = gathered.sinks;
+    sinks.resize(collectors.size());
     // An empty parallel group would never complete.
     if (!collectors.empty()) {
         const auto executor = co_await boost::asio::this_coro::executor;
@@ -166,14 +166,6 @@ boost::asio::awaitable<Gathered> Registry::Gather() const {
         }
     }
 
-    std::size_t total = 0;
-    for (const auto& sink : sinks) total += sink.size();
-    gathered.samples.reserve(total);
-    for (auto& sink : sinks) {
-        std::move(sink.begin(), sink.end(), std::back_inserter(gathered.samples));
-    }
-    // The emptied sinks still hold their capacity, as much again as the samples.
-    sinks = {};
     assembleFamilies(gathered);
     co_return gathered;
 }
