@@ -11,7 +11,8 @@ floor in the same run with expat_floor: a bare expat pass over both answers, def
 text body, and (for information) inflating the gzipped answers as libcurl does.
 
 The exporter listens on its fixed port, so run this in a private network namespace
-(tests/run-isolated); scripts/bench does. Standard library only.
+(tests/run-isolated); scripts/bench does. Standard library only, with the test harness's
+helpers.
 """
 
 import argparse
@@ -31,30 +32,13 @@ import urllib.parse
 import urllib.request
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-SIM_SCRIPT = os.path.join(SOURCE_DIR, "tools", "panorama-sim", "panorama_sim.py")
-PORT = 9393
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from harness import PORT, SIM_SCRIPT, port_open, wait_for  # noqa: E402
 KEY = "bench-key"
 INVENTORY_CMD = "<show><devices><all></all></devices></show>"
 HEALTH_CMD = "<show><monitoring><health><device><all></all></device></health></monitoring></show>"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
-
-
-def wait_for(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return False
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 def cpu_times(pid):

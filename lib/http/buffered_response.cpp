@@ -1,10 +1,13 @@
 #include "http/buffered_response.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+
+#include "http/field_text.hpp"
 
 namespace http {
 namespace {
@@ -12,25 +15,8 @@ namespace {
 // A co_await never stands in the condition of an if or while in this file: g++ 12
 // mis-compiles that (the coroutine resumes at a bad point). Results go to a local first.
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool isToken(std::string_view name) {
-    if (name.empty()) return false;
-    for (const char c : name) {
-        const bool alnum =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
+    return !name.empty() && allAlnumOr(name, "!#$%&'*+-.^_`|~");
 }
 
 bool hasCloseToken(std::string_view value) {
@@ -38,12 +24,9 @@ bool hasCloseToken(std::string_view value) {
     while (start <= value.size()) {
         std::size_t end = value.find(',', start);
         if (end == std::string_view::npos) end = value.size();
-        std::string_view token = value.substr(start, end - start);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-            token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-            token.remove_suffix(1);
-        if (sameName(token, "close")) return true;
+        if (boost::beast::iequals(trimmedOws(value.substr(start, end - start)), "close")) {
+            return true;
+        }
         start = end + 1;
     }
     return false;
@@ -89,9 +72,9 @@ void BufferedResponse::setHeader(std::string name, std::string value) {
     for (char& c : value) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    if (sameName(name, "Connection") && hasCloseToken(value)) keepAlive_ = false;
+    if (boost::beast::iequals(name, "Connection") && hasCloseToken(value)) keepAlive_ = false;
     for (auto& field : headers_) {
-        if (sameName(field.first, name)) {
+        if (boost::beast::iequals(field.first, name)) {
             field.second = std::move(value);
             return;
         }
@@ -140,11 +123,12 @@ std::string BufferedResponse::head(Framing framing) const {
     out += "\r\n";
     bool hasDate = false;
     for (const auto& [name, value] : headers_) {
-        if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
-            sameName(name, "Connection")) {
+        if (boost::beast::iequals(name, "Content-Length") ||
+            boost::beast::iequals(name, "Transfer-Encoding") ||
+            boost::beast::iequals(name, "Connection")) {
             continue;
         }
-        hasDate = hasDate || sameName(name, "Date");
+        hasDate = hasDate || boost::beast::iequals(name, "Date");
         out += name + ": " + value + "\r\n";
     }
     if (!hasDate) out += "Date: " + httpDate() + "\r\n";

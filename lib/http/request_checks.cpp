@@ -1,8 +1,10 @@
 #include "http/request_checks.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "http/field_text.hpp"
 #include "http/request_target.hpp"
 
 namespace http {
@@ -10,38 +12,16 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::size_t countFields(const Request& head, std::string_view name) {
     std::size_t count = 0;
-    for (const auto& field : head.headers) count += sameName(field.first, name) ? 1 : 0;
+    for (const auto& field : head.headers) count += boost::beast::iequals(field.first, name) ? 1 : 0;
     return count;
 }
 
 // The bytes a Host field may hold: those of a host name, an IP literal with its
 // brackets and zone, and a port.
 bool isValidHost(std::string_view host) {
-    for (const char c : host) {
-        const bool alnum =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && std::string_view("!$%&'()*+,-.:;=[]_~").find(c) == std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
+    return allAlnumOr(host, "!$%&'()*+,-.:;=[]_~");
 }
 
 bool isDigits(std::string_view text) {
@@ -80,12 +60,12 @@ std::optional<Rejection> checkRequestHead(const Request& head) {
 
     const std::size_t codings = countFields(head, "Transfer-Encoding");
     if (codings > 1 ||
-        (codings == 1 && !sameName(trimmed(head.header("Transfer-Encoding")), "chunked"))) {
+        (codings == 1 && !boost::beast::iequals(trimmedOws(head.header("Transfer-Encoding")), "chunked"))) {
         return Rejection{501, "unsupported transfer encoding"};
     }
 
     if (countFields(head, "Expect") > 0 &&
-        !sameName(trimmed(head.header("Expect")), "100-continue")) {
+        !boost::beast::iequals(trimmedOws(head.header("Expect")), "100-continue")) {
         return Rejection{417, ""};
     }
     return std::nullopt;

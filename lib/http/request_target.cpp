@@ -1,14 +1,9 @@
 #include "http/request_target.hpp"
 
+#include "http/field_text.hpp"
+
 namespace http {
 namespace {
-
-bool isAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 int hexValue(char c) {
     if (isDigit(c)) return c - '0';

@@ -52,18 +52,6 @@ struct LabelSetKeyHash {
     }
 };
 
-const char* typeName(MetricType type) {
-    switch (type) {
-        case MetricType::Counter:
-            return "counter";
-        case MetricType::Gauge:
-            return "gauge";
-        case MetricType::Untyped:
-            return "untyped";
-    }
-    return "unknown";
-}
-
 std::string inQuotes(std::string_view text) {
     std::string out = "\"";
     out += text;

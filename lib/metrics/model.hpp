@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <span>
@@ -14,6 +15,19 @@
 namespace metrics {
 
 enum class MetricType { Counter, Gauge, Untyped };
+
+// The type as the text exposition and error texts name it.
+inline const char* typeName(MetricType type) {
+    switch (type) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Gauge:
+            return "gauge";
+        case MetricType::Untyped:
+            return "untyped";
+    }
+    std::abort();
+}
 
 // A family as a collector announces it: name, help text and label names.
 struct Desc {

@@ -9,18 +9,6 @@
 namespace metrics {
 namespace {
 
-std::string_view typeName(MetricType type) {
-    switch (type) {
-        case MetricType::Counter:
-            return "counter";
-        case MetricType::Gauge:
-            return "gauge";
-        case MetricType::Untyped:
-            return "untyped";
-    }
-    std::abort();
-}
-
 // Rewrites the shortest scientific form "d.ddde±XX" as plain decimal notation.
 void appendPlainDecimal(std::string& out, bool negative, std::string_view digits, int exponent) {
     if (negative) out += '-';

@@ -1,0 +1,31 @@
+// Byte classes and field-value helpers of the HTTP grammar: ASCII only, whatever the locale.
+#pragma once
+
+#include <string_view>
+
+namespace http {
+
+inline bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether every byte of `text` is a letter, a digit or one of `others`.
+inline bool allAlnumOr(std::string_view text, std::string_view others) {
+    for (const char c : text) {
+        if (!isAlpha(c) && !isDigit(c) && others.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// `text` without the optional white space (spaces and tabs) around it.
+inline std::string_view trimmedOws(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace http
