@@ -140,18 +140,6 @@ class Reader {
     std::string_view rest_;
 };
 
-std::string_view typeName(metrics::MetricType type) {
-    switch (type) {
-        case metrics::MetricType::Counter:
-            return "counter";
-        case metrics::MetricType::Gauge:
-            return "gauge";
-        case metrics::MetricType::Untyped:
-            return "untyped";
-    }
-    __builtin_trap();
-}
-
 void checkValue(std::string_view text, double expected) {
     if (std::isnan(expected)) {
         FUZZ_CHECK(text == "NaN");
@@ -202,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reader.expect("# TYPE ");
         reader.expect(family.name);
         reader.expect(" ");
-        FUZZ_CHECK(reader.line() == typeName(family.type));
+        FUZZ_CHECK(reader.line() == metrics::typeName(family.type));
         for (const metrics::Metric& metric : family.metrics) checkSample(reader, family, metric);
     }
     FUZZ_CHECK(reader.atEnd());
