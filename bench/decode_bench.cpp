@@ -24,7 +24,7 @@ constexpr std::size_t kPiece = 16 * 1024;
 template <class Answer>
 void decodeAnswer(benchmark::State& state, const xml::Schema<Answer>& schema,
                   std::string_view document) {
-    std::size_t entries = 0;
+    std::size_t devices = 0;
     for (auto _ : state) {
         Answer answer;
         xml::Decoder<Answer> decoder(schema, answer);
@@ -32,11 +32,11 @@ void decodeAnswer(benchmark::State& state, const xml::Schema<Answer>& schema,
             decoder.feed(document.substr(offset, kPiece));
         }
         if (!decoder.finish()) state.SkipWithError("the answer did not decode");
-        entries = answer.entries.size();
+        devices = answer.devices.size();
         benchmark::DoNotOptimize(answer);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document.size()));
-    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["devices"] = static_cast<double>(devices);
 }
 
 void XMLCALL noStart(void*, const XML_Char*, const XML_Char**) {}

@@ -497,9 +497,11 @@ def report(result):
               % ("gzip" if use_gzip else "plain", limit,
                  ", ".join("%s %.2fx" % ratio for ratio in ratios),
                  verdict[all(r <= limit for _, r in ratios)]))
-    growth = max([first["growth_mb"]] + [p["growth_mb"] for p in result["phases"]
-                                         if p["scrapers"] == 1])
-    print("  RSS growth of one scrape below the text body: %.1f MB vs %.1f MB: %s"
+    # Growth counted from the idle RSS after start, so that what earlier scrapes left behind
+    # (memory the allocator keeps for reuse) counts too.
+    growth = max([first["growth_mb"]] + [p["peak_rss_mb"] - result["idle_rss_mb"]
+                                         for p in result["phases"] if p["scrapers"] == 1])
+    print("  RSS growth from idle, scrapes in a row, below the text body: %.1f MB vs %.1f MB: %s"
           % (growth, result["text_body_bytes"] / mb,
              verdict[growth < result["text_body_bytes"] / mb]))
     print("  idle RSS below 10 MB: %.1f MB: %s"

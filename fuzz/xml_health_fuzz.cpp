@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "check.hpp"
 #include "panoGetDevicesHealth.hpp"
@@ -15,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto decoded =
         decodeBothWays(healthSchema(), std::string_view(reinterpret_cast<const char*>(data), size));
-    for (const HealthEntry& entry : decoded.record.entries) {
+    for (const auto& [deviceId, entry] : decoded.record.devices) {
         for (const double figure :
              {entry.Throughput, entry.Cps, entry.Sessions, entry.DataCPUPercent,
               entry.ManagementCPUPercent, entry.ManagementMEMPercent, entry.LoggingRate,

@@ -4,7 +4,6 @@
 #include "panoBaseRequest.hpp"
 #include "xml/decoder.hpp"
 
-#include <vector>
 
 namespace {
 
@@ -14,42 +13,42 @@ V HealthEntry::*of(V Health::*member) {
     return static_cast<V HealthEntry::*>(member);
 }
 
+// Stores the entry that has just ended under its device id.
+void storeEntry(HealthAnswer& answer) {
+    std::string deviceId = std::move(answer.entry.deviceId);
+    answer.devices.insert_or_assign(std::move(deviceId), static_cast<Health&&>(answer.entry));
+}
+
 }  // namespace
+
+const xml::Fields<HealthEntry>& healthEntryFields() {
+    static const auto fields = xml::Fields<HealthEntry>()
+                                   .field({"device-id"}, &HealthEntry::deviceId)
+                                   .field({"hostname"}, of(&Health::Hostname))
+                                   .field({"model"}, of(&Health::Model))
+                                   .field({"throughput"}, of(&Health::Throughput))
+                                   .field({"cps"}, of(&Health::Cps))
+                                   .field({"sessions"}, of(&Health::Sessions))
+                                   .field({"dp-cpu"}, of(&Health::DataCPUPercent))
+                                   .field({"mp-cpu"}, of(&Health::ManagementCPUPercent))
+                                   .field({"mp-mem"}, of(&Health::ManagementMEMPercent))
+                                   .field({"logging-rate"}, of(&Health::LoggingRate))
+                                   .field({"fan-up"}, of(&Health::FansUp))
+                                   .field({"fan-total"}, of(&Health::FansTotal))
+                                   .field({"power-up"}, of(&Health::PowerUp))
+                                   .field({"power-total"}, of(&Health::PowerTotal))
+                                   .field({"port-up"}, of(&Health::PortUp))
+                                   .field({"port-total"}, of(&Health::PortTotal));
+    return fields;
+}
 
 const xml::Schema<HealthAnswer>& healthSchema() {
     static const xml::Schema<HealthAnswer> schema(
-        "response",
-        xml::Fields<HealthAnswer>()
-            .attribute("status", &HealthAnswer::status)
-            .list({"result", "entry"}, &HealthAnswer::entries,
-                  xml::Fields<HealthEntry>()
-                      .field({"device-id"}, &HealthEntry::deviceId)
-                      .field({"hostname"}, of(&Health::Hostname))
-                      .field({"model"}, of(&Health::Model))
-                      .field({"throughput"}, of(&Health::Throughput))
-                      .field({"cps"}, of(&Health::Cps))
-                      .field({"sessions"}, of(&Health::Sessions))
-                      .field({"dp-cpu"}, of(&Health::DataCPUPercent))
-                      .field({"mp-cpu"}, of(&Health::ManagementCPUPercent))
-                      .field({"mp-mem"}, of(&Health::ManagementMEMPercent))
-                      .field({"logging-rate"}, of(&Health::LoggingRate))
-                      .field({"fan-up"}, of(&Health::FansUp))
-                      .field({"fan-total"}, of(&Health::FansTotal))
-                      .field({"power-up"}, of(&Health::PowerUp))
-                      .field({"power-total"}, of(&Health::PowerTotal))
-                      .field({"port-up"}, of(&Health::PortUp))
-                      .field({"port-total"}, of(&Health::PortTotal))));
+        "response", xml::Fields<HealthAnswer>()
+                        .attribute("status", &HealthAnswer::status)
+                        .each({"result", "entry"}, &HealthAnswer::entry, healthEntryFields(),
+                              storeEntry));
     return schema;
-}
-
-HealthMap healthFromAnswer(HealthAnswer&& answer) {
-    HealthMap health;
-    health.reserve(answer.entries.size());
-    for (auto& entry : answer.entries) {
-        std::string deviceId = std::move(entry.deviceId);
-        health.insert_or_assign(std::move(deviceId), static_cast<Health&&>(entry));
-    }
-    return health;
 }
 
 boost::asio::awaitable<std::optional<HealthMap>> GetDevicesHealth() {
@@ -68,5 +67,5 @@ boost::asio::awaitable<std::optional<HealthMap>> GetDevicesHealth() {
         co_return std::nullopt;
     }
 
-    co_return healthFromAnswer(std::move(answer));
+    co_return std::move(answer.devices);
 }

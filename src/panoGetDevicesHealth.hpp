@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 // One managed device's health figures, as Panorama writes them.
 struct Health {
@@ -40,19 +39,21 @@ struct HealthEntry : Health {
     bool operator==(const HealthEntry&) const = default;
 };
 
+// The health answer as it is decoded: each entry goes into the map as soon as it has ended,
+// keyed by device id, a later entry replacing an earlier one.
 struct HealthAnswer {
     std::string status;
-    std::vector<HealthEntry> entries;
+    HealthEntry entry;  // the entry being decoded
+    HealthMap devices;
 
     bool operator==(const HealthAnswer&) const = default;
 };
 
+// How one <entry> of the health answer is decoded.
+const xml::Fields<HealthEntry>& healthEntryFields();
+
 // How the health answer is decoded.
 const xml::Schema<HealthAnswer>& healthSchema();
-
-// The health map of the decoded entries: keyed by device id, a later entry replacing an
-// earlier one.
-HealthMap healthFromAnswer(HealthAnswer&& answer);
 
 // Asks Panorama for the health figures. No map when the request or the decoding failed
 // (already logged).

@@ -4,39 +4,34 @@
 #include "panoBaseRequest.hpp"
 #include "xml/decoder.hpp"
 
-#include <vector>
 
-const xml::Schema<InventoryAnswer>& inventorySchema() {
+const xml::Fields<InventoryEntry>& inventoryEntryFields() {
     using E = InventoryEntry;
-    static const xml::Schema<InventoryAnswer> schema(
-        "response",
-        xml::Fields<InventoryAnswer>()
-            .attribute("status", &InventoryAnswer::status)
-            .list({"result", "devices", "entry"}, &InventoryAnswer::entries,
-                  xml::Fields<E>()
-                      .field({"serial"}, &E::serial)
-                      .field({"connected"}, &E::connected)
-                      .field({"hostname"}, &E::hostname)
-                      .field({"ip-address"}, &E::ipAddress)
-                      .field({"uptime"}, &E::uptime)
-                      .field({"model"}, &E::model)
-                      .field({"family"}, &E::family)
-                      .field({"slot-count"}, &E::slotCount)
-                      .field({"tag"}, &E::tag)
-                      .field({"sw-version"}, &E::swVersion)
-                      .field({"app-version"}, &E::appVersion)
-                      .field({"av-version"}, &E::avVersion)
-                      .field({"device-dictionary-version"}, &E::deviceDictionaryVersion)
-                      .field({"wildfire-version"}, &E::wildfireVersion)
-                      .field({"threat-version"}, &E::threatVersion)
-                      .field({"url-filtering-version"}, &E::urlFilteringVersion)
-                      .field({"logdb-version"}, &E::logdbVersion)
-                      .field({"vpnclient-package-version"}, &E::vpnclientPackageVersion)
-                      .field({"global-protect-client-package-version"},
-                             &E::globalProtectClientPackageVersion)
-                      .field({"ha", "state"}, &E::haState)
-                      .field({"ha", "peer", "serial"}, &E::haPeer)));
-    return schema;
+    static const auto fields =
+        xml::Fields<E>()
+            .field({"serial"}, &E::serial)
+            .field({"connected"}, &E::connected)
+            .field({"hostname"}, &E::hostname)
+            .field({"ip-address"}, &E::ipAddress)
+            .field({"uptime"}, &E::uptime)
+            .field({"model"}, &E::model)
+            .field({"family"}, &E::family)
+            .field({"slot-count"}, &E::slotCount)
+            .field({"tag"}, &E::tag)
+            .field({"sw-version"}, &E::swVersion)
+            .field({"app-version"}, &E::appVersion)
+            .field({"av-version"}, &E::avVersion)
+            .field({"device-dictionary-version"}, &E::deviceDictionaryVersion)
+            .field({"wildfire-version"}, &E::wildfireVersion)
+            .field({"threat-version"}, &E::threatVersion)
+            .field({"url-filtering-version"}, &E::urlFilteringVersion)
+            .field({"logdb-version"}, &E::logdbVersion)
+            .field({"vpnclient-package-version"}, &E::vpnclientPackageVersion)
+            .field({"global-protect-client-package-version"},
+                   &E::globalProtectClientPackageVersion)
+            .field({"ha", "state"}, &E::haState)
+            .field({"ha", "peer", "serial"}, &E::haPeer);
+    return fields;
 }
 
 namespace {
@@ -66,16 +61,21 @@ Summary toSummary(InventoryEntry&& e) {
     return s;
 }
 
+// Stores the entry that has just ended under its serial.
+void storeEntry(InventoryAnswer& answer) {
+    std::string serial = answer.entry.serial;
+    answer.devices.insert_or_assign(std::move(serial), toSummary(std::move(answer.entry)));
+}
+
 }  // namespace
 
-InventoryMap inventoryFromAnswer(InventoryAnswer&& answer) {
-    InventoryMap inventory;
-    inventory.reserve(answer.entries.size());
-    for (auto& entry : answer.entries) {
-        std::string serial = entry.serial;
-        inventory.insert_or_assign(std::move(serial), toSummary(std::move(entry)));
-    }
-    return inventory;
+const xml::Schema<InventoryAnswer>& inventorySchema() {
+    static const xml::Schema<InventoryAnswer> schema(
+        "response", xml::Fields<InventoryAnswer>()
+                        .attribute("status", &InventoryAnswer::status)
+                        .each({"result", "devices", "entry"}, &InventoryAnswer::entry,
+                              inventoryEntryFields(), storeEntry));
+    return schema;
 }
 
 boost::asio::awaitable<std::optional<InventoryMap>> GetDevicesSummary() {
@@ -91,5 +91,5 @@ boost::asio::awaitable<std::optional<InventoryMap>> GetDevicesSummary() {
     // A failed decoding still delivers the devices decoded before it.
     if (auto decoded = decoder.finish(); !decoded) console::error(decoded.error());
 
-    co_return inventoryFromAnswer(std::move(answer));
+    co_return std::move(answer.devices);
 }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 // The installed versions of one device.
 struct SummaryVersions {
@@ -48,7 +47,7 @@ struct Summary {
 
 using InventoryMap = std::unordered_map<std::string, Summary>;
 
-// One <entry> of the inventory answer, as decoded; turned into a Summary afterwards.
+// One <entry> of the inventory answer, as decoded; stored as a Summary once it has ended.
 struct InventoryEntry {
     std::string serial;
     std::string connected;
@@ -75,19 +74,21 @@ struct InventoryEntry {
     bool operator==(const InventoryEntry&) const = default;
 };
 
+// The inventory answer as it is decoded: each entry goes into the map as soon as it has
+// ended, keyed by serial, a later entry replacing an earlier one.
 struct InventoryAnswer {
     std::string status;
-    std::vector<InventoryEntry> entries;
+    InventoryEntry entry;  // the entry being decoded
+    InventoryMap devices;
 
     bool operator==(const InventoryAnswer&) const = default;
 };
 
+// How one <entry> of the inventory answer is decoded.
+const xml::Fields<InventoryEntry>& inventoryEntryFields();
+
 // How the inventory answer is decoded.
 const xml::Schema<InventoryAnswer>& inventorySchema();
-
-// The inventory map of the decoded entries: keyed by serial, a later entry replacing an
-// earlier one.
-InventoryMap inventoryFromAnswer(InventoryAnswer&& answer);
 
 // Asks Panorama for the inventory. No map when the request failed (already logged); after
 // a failed decoding, the devices decoded before the failure.

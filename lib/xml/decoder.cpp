@@ -186,7 +186,7 @@ void Decoding::startElement(const char* name, const char** attributes) {
         skipDepth_ = 1;
         return collectText(false);
     }
-    void* record = node->list ? node->list->appendItem(parent.record) : parent.record;
+    void* record = node->list ? node->list->openItem(parent.record) : parent.record;
     enter(*node, record, attributes);
 }
 
@@ -226,7 +226,9 @@ void Decoding::endElement(const char* /*name*/) {
         }
         collectText(false);
     }
+    const Node& ended = *element.node;
     open_.pop_back();
+    if (ended.list) ended.list->closeItem(open_.back().record);
     if (open_.empty()) {
         // The root element has ended: nothing after it is read.
         state_ = State::complete;
@@ -248,7 +250,7 @@ void Decoding::abandon(std::string text) {
     error_ = std::move(text);
     // Items still open are incomplete; the record keeps only whole items.
     for (std::size_t i = open_.size(); i-- > 1;) {
-        if (open_[i].node->list) open_[i].node->list->dropLastItem(open_[i - 1].record);
+        if (open_[i].node->list) open_[i].node->list->dropItem(open_[i - 1].record);
     }
     open_.clear();
     collectText(false);

@@ -295,6 +295,52 @@ TEST(Decoder, TruncatedDocumentDropsTheOpenItem) {
     EXPECT_EQ(outcome.record.devices.back().serial, "2");
 }
 
+// The same slice, each device handed on as its element ends instead of kept in a list.
+struct HandedOn {
+    Device device;
+    std::vector<Device> received;
+};
+
+const xml::Schema<HandedOn>& handedOnSchema() {
+    static const xml::Schema<HandedOn> schema(
+        "response", xml::Fields<HandedOn>().each(
+                        {"result", "devices", "entry"}, &HandedOn::device,
+                        xml::Fields<Device>()
+                            .field({"serial"}, &Device::serial)
+                            .field({"slot-count"}, &Device::slotCount)
+                            .field({"ha", "state"}, &Device::haState),
+                        [](HandedOn& record) { record.received.push_back(record.device); }));
+    return schema;
+}
+
+TEST(Decoder, EachHandsOnWholeItemsInOrderEachFromAFreshStart) {
+    const std::string head = "<response><result><devices>";
+    const std::string haEntry = "<entry><ha><state>active</state></ha></entry>\n";
+    struct Case {
+        std::string document;
+        std::vector<Device> want;
+        std::string wantError;
+    } cases[] = {
+        {head + entry("1", "1") + haEntry + entry("3", "3") + "</devices></result></response>",
+         {{"1", "", 1, "", ""}, {"", "", 0, "active", ""}, {"3", "", 3, "", ""}},
+         ""},
+        {head + entry("1", "1") + entry("2", "x") + entry("3", "3"),
+         {{"1", "", 1, "", ""}},
+         "cannot parse \"x\" as an integer in <slot-count> on line 4"},
+        {head + entry("1", "1") + "<entry><serial>2</serial>",
+         {{"1", "", 1, "", ""}},
+         "XML syntax error on line 3: no element found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        for (std::size_t chunkSize : {0u, 1u, 5u}) {
+            auto outcome = decodeInChunks(handedOnSchema(), c.document, chunkSize);
+            EXPECT_EQ(outcome.record.received, c.want);
+            EXPECT_EQ(outcome.error.value_or(""), c.wantError);
+        }
+    }
+}
+
 TEST(Decoder, NumberFieldsInContext) {
     auto good = decodeInChunks(healthSchema(),
                                "<response><result>"

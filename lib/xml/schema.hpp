@@ -4,6 +4,9 @@
 // last ':') below the element it describes, and binds each to a member: a text (std::string),
 // a signed 64-bit integer or a 64-bit float. A list member gets one item per occurrence of a
 // repeated element, each item described by its own Fields. Everything not named is skipped.
+// Where the items are only wanted in another shape (a map, say), `each` decodes every
+// occurrence into one staging member and hands it on when its element ends, so the answer
+// is never held as a list as well.
 //
 //   struct Device { std::string serial; std::int64_t slotCount = 0; std::string haState; };
 //   struct Answer { std::string status; std::vector<Device> entries; };
@@ -54,12 +57,14 @@ class FieldTarget {
     virtual base::Result<void> store(void* record, std::string_view text) const = 0;
 };
 
-// Adds and removes items of one list member of a record known by address.
+// Opens, completes and drops the items of one repeated element for a record known by
+// address. A dropped item is one that a failure left incomplete.
 class ListTarget {
   public:
     virtual ~ListTarget() = default;
-    virtual void* appendItem(void* record) const = 0;
-    virtual void dropLastItem(void* record) const = 0;
+    virtual void* openItem(void* record) const = 0;
+    virtual void closeItem(void* record) const = 0;
+    virtual void dropItem(void* record) const = 0;
 };
 
 struct AttributeRule {
@@ -123,15 +128,31 @@ template <class R, class Item>
 class ListMemberTarget final : public ListTarget {
   public:
     explicit ListMemberTarget(std::vector<Item> R::*member) : member_(member) {}
-    void* appendItem(void* record) const override {
+    void* openItem(void* record) const override {
         return &(static_cast<R*>(record)->*member_).emplace_back();
     }
-    void dropLastItem(void* record) const override {
-        (static_cast<R*>(record)->*member_).pop_back();
-    }
+    void closeItem(void*) const override {}
+    void dropItem(void* record) const override { (static_cast<R*>(record)->*member_).pop_back(); }
 
   private:
     std::vector<Item> R::*member_;
+};
+
+template <class R, class Item>
+class EachItemTarget final : public ListTarget {
+  public:
+    EachItemTarget(Item R::*staging, void (*whole)(R&)) : staging_(staging), whole_(whole) {}
+    void* openItem(void* record) const override {
+        Item& item = static_cast<R*>(record)->*staging_;
+        item = Item();
+        return &item;
+    }
+    void closeItem(void* record) const override { whole_(*static_cast<R*>(record)); }
+    void dropItem(void*) const override {}
+
+  private:
+    Item R::*staging_;
+    void (*whole_)(R&);
 };
 
 }  // namespace detail
@@ -160,18 +181,33 @@ class Fields {
     // Every element at `path` adds one item to `member`, filled as `item` describes.
     template <class Item>
     Fields& list(Path path, std::vector<Item> R::*member, const Fields<Item>& item) {
-        detail::Node& node = detail::declarePath(node_, path);
-        detail::requireUndeclared(node);
-        node.list = std::make_shared<detail::ListMemberTarget<R, Item>>(member);
-        node.attributes = item.tree().attributes;
-        node.children = item.tree().children;
-        return *this;
+        return repeated(path, std::make_shared<detail::ListMemberTarget<R, Item>>(member), item);
+    }
+
+    // Every element at `path` is decoded into `staging`, starting from a fresh Item, and
+    // `whole(record)` runs when the element has ended, to take the item on. An item that a
+    // failure cuts short never reaches `whole`.
+    template <class Item>
+    Fields& each(Path path, Item R::*staging, const Fields<Item>& item, void (*whole)(R&)) {
+        return repeated(path, std::make_shared<detail::EachItemTarget<R, Item>>(staging, whole),
+                        item);
     }
 
     // The declared tree, read by the decoder.
     const detail::Node& tree() const { return node_; }
 
   private:
+    template <class Item>
+    Fields& repeated(Path path, std::shared_ptr<const detail::ListTarget> target,
+                     const Fields<Item>& item) {
+        detail::Node& node = detail::declarePath(node_, path);
+        detail::requireUndeclared(node);
+        node.list = std::move(target);
+        node.attributes = item.tree().attributes;
+        node.children = item.tree().children;
+        return *this;
+    }
+
     detail::Node node_;
 };
 
