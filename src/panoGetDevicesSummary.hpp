@@ -22,12 +22,16 @@ struct SummaryVersions {
     std::string LogdbVersion;
     std::string VpnclientPackageVersion;
     std::string GlobalProtectClientPackageVersion;
+
+    bool operator==(const SummaryVersions&) const = default;
 };
 
 // The high-availability state of one device and the serial number of its peer.
 struct SummaryHa {
     std::string State;
     std::string Peer;
+
+    bool operator==(const SummaryHa&) const = default;
 };
 
 // One managed device as the inventory reports it.
@@ -43,6 +47,8 @@ struct Summary {
     std::string Tag;
     SummaryVersions Versions;
     SummaryHa Ha;
+
+    bool operator==(const Summary&) const = default;
 };
 
 using InventoryMap = std::unordered_map<std::string, Summary>;
