@@ -1,6 +1,7 @@
 // The health figures of every managed device, keyed by device id (the serial number).
 #pragma once
 
+#include "base/arena_allocator.hpp"
 #include "xml/schema.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,10 @@ struct Health {
     bool operator==(const Health&) const = default;
 };
 
-using HealthMap = std::unordered_map<std::string, Health>;
+// The entries of a fleet-sized map live in an arena of the map's own (see the allocator).
+using HealthMap =
+    std::unordered_map<std::string, Health, std::hash<std::string>, std::equal_to<std::string>,
+                       base::ArenaAllocator<std::pair<const std::string, Health>>>;
 
 // One <entry> of the health answer: the figures and the device id they belong to.
 struct HealthEntry : Health {

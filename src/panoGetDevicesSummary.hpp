@@ -1,6 +1,7 @@
 // The device inventory: every device that Panorama manages, keyed by serial number.
 #pragma once
 
+#include "base/arena_allocator.hpp"
 #include "xml/schema.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -51,7 +52,10 @@ struct Summary {
     bool operator==(const Summary&) const = default;
 };
 
-using InventoryMap = std::unordered_map<std::string, Summary>;
+// The entries of a fleet-sized map live in an arena of the map's own (see the allocator).
+using InventoryMap =
+    std::unordered_map<std::string, Summary, std::hash<std::string>, std::equal_to<std::string>,
+                       base::ArenaAllocator<std::pair<const std::string, Summary>>>;
 
 // One <entry> of the inventory answer, as decoded; stored as a Summary once it has ended.
 struct InventoryEntry {
