@@ -91,10 +91,15 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     if (!summaryList) return;
     static const Health noFigures;
     ch.reserve(ch.size() + summaryList->size() * 12);
+    // The label values go with the samples, into the sink's arena.
+    const auto memory = ch.get_allocator();
     for (const auto* entry : inExpositionOrder(*summaryList)) {
         const auto& [serial, device] = *entry;
-        auto labels = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
-            serial, device.Hostname, device.Model, device.Versions.Sw, panoHost});
+        auto labels = std::allocate_shared<const metrics::LabelValueList>(
+            memory,
+            std::initializer_list<std::string>{serial, device.Hostname, device.Model,
+                                               device.Versions.Sw, panoHost},
+            memory.resource());
 
         const Health* figures = &noFigures;
         if (device.Connected && healthList) {

@@ -1,14 +1,13 @@
-// An allocator for containers that are built once, read, and then dropped whole, such as the
-// device maps of one scrape.
+// An allocator for containers that are built once, read, and then dropped whole: the bulk
+// data of one scrape (the device maps, the samples, the label sets).
 //
 // Every allocation goes into an arena that the container (and every copy of its allocator)
-// shares. The arena takes its memory straight from the system in blocks of growing size and
-// hands all of it back once every piece has been freed; pieces freed before that are not
-// reused. A
-// fleet-sized map is built on one of the HTTPS client's threads and dropped on another
-// thread: in the general allocator its thousands of entries would stay behind, free but
-// interleaved with the client's own live blocks, in the building thread's heap. Here they
-// leave as soon as the map does, and building it is a pointer bump per entry.
+// shares: a pointer bump, nothing reused until every piece has been freed, and then all
+// blocks at once go back to a process-wide store of pages. The store keeps blocks for the
+// next arena up to a bound, so scrapes in a row reuse the same pages whichever thread serves
+// them. In the general allocator, a scrape's many thousands of small blocks would stay behind
+// in the heap of each thread that served one, interleaved with that thread's live blocks,
+// and a process with several such threads would keep several scrapes' worth of memory.
 //
 // Copying a container gives the copy an arena of its own; moving one moves the arena along.
 // Like the container itself, an arena is used by one thread at a time.
@@ -16,30 +15,71 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace base {
 
 namespace detail {
 
-// Memory in whole pages from the system, returned to it on deallocation.
+// Memory in whole pages from the system. A returned block is kept for the next request of
+// the same size, as long as the blocks kept stay below a bound; the others go back to the
+// system. Scrapes of one fleet ask for the same sizes every time, so a scrape in a row with
+// others reuses their pages instead of faulting in fresh ones.
 class SystemPages final : public std::pmr::memory_resource {
+  public:
+    static constexpr std::size_t kKeptBytes = 16 * 1024 * 1024;
+
+  private:
     void* do_allocate(std::size_t bytes, std::size_t /*alignment: pages are enough*/) override {
+        {
+            std::lock_guard lock(mutex_);
+            // The block returned last first: its pages are the likeliest to be warm.
+            const auto found = std::find_if(kept_.rbegin(), kept_.rend(),
+                                            [&](const Block& block) { return block.bytes == bytes; });
+            if (found != kept_.rend()) {
+                void* pages = found->pages;
+                keptBytes_ -= bytes;
+                kept_.erase(std::next(found).base());
+                return pages;
+            }
+        }
         void* pages =
             mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pages == MAP_FAILED) throw std::bad_alloc();
         return pages;
     }
+
     void do_deallocate(void* pages, std::size_t bytes, std::size_t) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (keptBytes_ + bytes <= kKeptBytes) {
+                kept_.push_back({pages, bytes});
+                keptBytes_ += bytes;
+                return;
+            }
+        }
         munmap(pages, bytes);
     }
+
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
         return this == &other;
     }
+
+    struct Block {
+        void* pages;
+        std::size_t bytes;
+    };
+    std::mutex mutex_;
+    std::vector<Block> kept_;
+    std::size_t keptBytes_ = 0;
 };
 
 inline std::pmr::memory_resource* systemPages() {
@@ -50,19 +90,21 @@ inline std::pmr::memory_resource* systemPages() {
 // Hands out memory by bumping a pointer through blocks from the system, and returns all
 // blocks once everything handed out has been given back: a container that was moved from
 // may keep the arena but holds no memory of it.
-class Arena {
-  public:
-    void* allocate(std::size_t bytes, std::size_t alignment) {
+class Arena final : public std::pmr::memory_resource {
+  private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
         void* memory = blocks_.allocate(bytes, alignment);
         live_ += bytes;
         return memory;
     }
-    void deallocate(std::size_t bytes) noexcept {
+    void do_deallocate(void*, std::size_t bytes, std::size_t) override {
         live_ -= bytes;
         if (live_ == 0) blocks_.release();
     }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
 
-  private:
     // The first block is only reserved: pages count once written.
     static constexpr std::size_t kFirstBlock = 64 * 1024;
 
@@ -92,7 +134,13 @@ class ArenaAllocator {
     T* allocate(std::size_t n) {
         return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T)));
     }
-    void deallocate(T*, std::size_t n) noexcept { arena_->deallocate(n * sizeof(T)); }
+    void deallocate(T* memory, std::size_t n) noexcept {
+        arena_->deallocate(memory, n * sizeof(T), alignof(T));
+    }
+
+    // The arena as a memory resource, for std::pmr containers inside the container: it
+    // stays valid while this allocator or a copy of it lives.
+    std::pmr::memory_resource* resource() const noexcept { return arena_.get(); }
 
     ArenaAllocator select_on_container_copy_construction() const { return {}; }
 

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,20 +31,31 @@ bool mapped(const void* address) {
     return msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0 || errno != ENOMEM;
 }
 
-TEST(ArenaAllocator, MemoryGoesBackOnceTheContainerIsGoneEvenIfAMovedFromOneRemains) {
+TEST(ArenaAllocator, TheNextContainerReusesTheMemoryOnceTheLastOneIsGone) {
     Map source = filled(20000);
-    const void* entry = &*source.find("19999");
-    ASSERT_TRUE(mapped(entry));
+    const void* first = &*source.find("0");
 
-    Map* moved = new Map(std::move(source));  // `source` keeps sharing the arena, empty
-    EXPECT_EQ(moved->at("19999"), "value 19999");
-    EXPECT_EQ(&*moved->find("19999"), entry);
-    delete moved;
-    EXPECT_FALSE(mapped(entry));
+    // `source` keeps sharing the arena once moved from, but holds none of its memory.
+    auto moved = std::make_unique<Map>(std::move(source));
+    EXPECT_EQ(&*moved->find("0"), first);
+    moved.reset();
 
-    // The moved-from map still works, in fresh memory.
+    const Map next = filled(20000);
+    EXPECT_EQ(&*next.find("0"), first);
+    EXPECT_EQ(next.at("19999"), "value 19999");
+
+    // The moved-from map still works, in memory of its own.
     source.emplace("again", "works");
     EXPECT_EQ(source.at("again"), "works");
+}
+
+TEST(ArenaAllocator, MemoryBeyondWhatIsKeptGoesBackToTheSystem) {
+    using Bytes = std::vector<char, base::ArenaAllocator<char>>;
+    auto big = std::make_unique<Bytes>(2 * base::detail::SystemPages::kKeptBytes, 'x');
+    const char* last = &big->back();
+    ASSERT_TRUE(mapped(last));
+    big.reset();
+    EXPECT_FALSE(mapped(last));
 }
 
 TEST(ArenaAllocator, CopiesAndAssignmentsKeepTheirEntries) {

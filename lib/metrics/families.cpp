@@ -40,7 +40,7 @@ struct DescPlan {
 
 // Identifies the label pairs of a sample: its label values and the shape of its descriptor.
 struct LabelSetKey {
-    const std::vector<std::string>* values;
+    const LabelValueList* values;
     std::size_t shape;
 
     bool operator==(const LabelSetKey&) const = default;
@@ -183,7 +183,8 @@ class Assembler {
         const auto [it, inserted] =
             labelSets_.try_emplace(LabelSetKey{sample.labelValues.get(), plan.shape});
         if (inserted) {
-            LabelSet& pairs = gathered_.labelSets.emplace_back();
+            LabelSet& pairs =
+                gathered_.labelSets.emplace_back(LabelSet::allocator_type(scrapeMemory()));
             pairs.reserve(plan.labelOrder.size());
             for (const auto& slot : plan.labelOrder) {
                 pairs.push_back(LabelPair{
@@ -221,7 +222,10 @@ class Assembler {
         }
         auto& families = gathered_.families;
         const auto [it, inserted] = familyByName_.try_emplace(desc.name, families.size());
-        if (inserted) families.push_back(Family{desc.name, desc.help, type, {}});
+        if (inserted) {
+            families.push_back(
+                Family{desc.name, desc.help, type, decltype(Family::metrics)(scrapeMemory())});
+        }
         plan.family = it->second;
         plan.helpMatchesFamily = families[plan.family].help == desc.help;
 
@@ -248,10 +252,15 @@ class Assembler {
 
     void fail(std::string text) { gathered_.errors.push_back(std::move(text)); }
 
+    // The arena of the scrape's label sets and families.
+    base::ArenaAllocator<std::byte> scrapeMemory() const {
+        return gathered_.labelSets.get_allocator();
+    }
+
     Gathered& gathered_;
     std::unordered_map<const Desc*, DescPlan> plans_;
     std::unordered_map<std::string_view, std::size_t> familyByName_;
-    const std::vector<std::string>* lastValidLabelValues_ = nullptr;
+    const LabelValueList* lastValidLabelValues_ = nullptr;
     std::vector<std::vector<LabelSlot>> shapes_;
     std::unordered_map<LabelSetKey, std::span<const LabelPair>, LabelSetKeyHash> labelSets_;
 };

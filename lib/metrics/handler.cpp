@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "metrics/negotiation.hpp"
@@ -13,24 +14,18 @@ namespace metrics {
 namespace {
 
 // Encoded output is handed to the connection in pieces of about this size, so a scrape of
-// many megabytes never sits in memory whole (a single family still is encoded whole).
+// many megabytes never sits in memory whole.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
-void appendFamily(Format format, std::string& out, const Family& family) {
-    switch (format) {
-        case Format::Text:
-            appendTextFamily(out, family);
-            break;
-        case Format::ProtoDelimited:
-            appendDelimitedFamily(out, family);
-            break;
-        case Format::ProtoText:
-            appendProtoTextFamily(out, family);
-            break;
-        case Format::ProtoCompactText:
-            appendProtoCompactTextFamily(out, family);
-            break;
-    }
+// The text format encodes a family this many samples at a time, so that a fleet-sized
+// family is not held encoded whole either (a protobuf family is one message, encoded whole).
+constexpr std::size_t kTextSlice = 256;
+
+// Appends a family in one of the protobuf-based formats, which encode it as one message.
+void appendMessageFamily(Format format, std::string& out, const Family& family) {
+    if (format == Format::ProtoDelimited) return appendDelimitedFamily(out, family);
+    if (format == Format::ProtoText) return appendProtoTextFamily(out, family);
+    appendProtoCompactTextFamily(out, family);
 }
 
 std::string errorBody(const std::vector<std::string>& errors) {
@@ -150,7 +145,19 @@ boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http:
     BodySender sender(response, gzip ? &**gzip : nullptr);
     std::string encoded;
     for (const Family& family : gathered.families) {
-        appendFamily(format, encoded, family);
+        if (format == Format::Text) {
+            appendTextHeader(encoded, family);
+            std::span<const Metric> rest = family.metrics;
+            while (rest.size() > kTextSlice) {
+                appendTextSamples(encoded, family, rest.first(kTextSlice));
+                rest = rest.subspan(kTextSlice);
+                const bool sent = co_await sender.send(encoded, false);
+                if (!sent) co_return;
+            }
+            appendTextSamples(encoded, family, rest);
+        } else {
+            appendMessageFamily(format, encoded, family);
+        }
         const bool sent = co_await sender.send(encoded, false);
         if (!sent) co_return;
     }

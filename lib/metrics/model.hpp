@@ -3,9 +3,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/arena_allocator.hpp"
+
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +42,10 @@ struct Desc {
 using DescPtr = std::shared_ptr<const Desc>;
 
 // Label values in the order of the descriptor's variableLabels. Shared, because every
-// family of one device carries the same values.
-using LabelValues = std::shared_ptr<const std::vector<std::string>>;
+// family of one device carries the same values. A collector that emits many may keep them
+// in its sink's arena (SampleSink::get_allocator()).
+using LabelValueList = std::pmr::vector<std::string>;
+using LabelValues = std::shared_ptr<const LabelValueList>;
 
 // One sample as a collector emits it; never carries a timestamp.
 struct Sample {
@@ -51,7 +56,11 @@ struct Sample {
 };
 
 using DescriptorSink = std::vector<DescPtr>;
-using SampleSink = std::vector<Sample>;
+// What one collector emits in one scrape. A scrape's bulk data lives in arenas that go back
+// whole when the scrape is done (base/arena_allocator.hpp), rather than staying behind in
+// the heap of whichever thread served it; each sink has an arena of its own, as
+// collectors fill their sinks at the same time.
+using SampleSink = std::vector<Sample, base::ArenaAllocator<Sample>>;
 
 // Something the registry asks for descriptors once and for samples on every scrape.
 class Collector {
@@ -69,7 +78,7 @@ struct LabelPair {
 };
 
 // The label pairs of a sample, sorted by name (views into the Desc and the Sample).
-using LabelSet = std::vector<LabelPair>;
+using LabelSet = std::vector<LabelPair, base::ArenaAllocator<LabelPair>>;
 
 // A validated sample. Its labels view a set that the metrics carrying the same pairs share
 // (all families of one device do), so a large scrape holds one set per device rather than
@@ -84,7 +93,7 @@ struct Family {
     std::string_view name;
     std::string_view help;
     MetricType type = MetricType::Untyped;
-    std::vector<Metric> metrics;
+    std::vector<Metric, base::ArenaAllocator<Metric>> metrics;
 };
 
 // The result of one gather: the families in name order (views stay valid while `sinks`
@@ -93,7 +102,9 @@ struct Gathered {
     // What each collector emitted, in the order the collectors were registered. Kept as
     // the collectors filled them: joining them would hold a large scrape's samples twice.
     std::vector<SampleSink> sinks;
-    std::deque<LabelSet> labelSets;  // what the metrics' labels view; adding one moves none
+    // What the metrics' labels view; adding one moves none. The label sets and the
+    // families' metrics share this deque's arena.
+    std::deque<LabelSet, base::ArenaAllocator<LabelSet>> labelSets;
     std::vector<Family> families;
     std::vector<std::string> errors;
 };

@@ -38,7 +38,7 @@ DescPtr makeDesc(std::string name, std::string help, std::vector<std::string> va
 Sample makeSample(DescPtr desc, std::vector<std::string> values, double value = 1,
                   MetricType type = MetricType::Gauge) {
     return Sample{std::move(desc), type,
-                  std::make_shared<const std::vector<std::string>>(std::move(values)), value};
+                  std::make_shared<const LabelValueList>(values.begin(), values.end()), value};
 }
 
 // Announces the given descriptors and emits the given samples, which need not match them.
@@ -289,8 +289,7 @@ TEST(RegistryGather, MergesConstantLabelsIntoTheLabelOrder) {
 // Samples that share one set of label values share their label pairs only where their
 // descriptors give the same pairs.
 TEST(RegistryGather, SharedLabelValuesGiveEachDescriptorItsOwnPairs) {
-    const auto values =
-        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"1", "2"});
+    const auto values = std::make_shared<const LabelValueList>(LabelValueList{"1", "2"});
     const auto xy = makeDesc("a_xy", "Help.", {"x", "y"});
     const auto xyAgain = makeDesc("b_xy", "Help.", {"x", "y"});
     const auto yx = makeDesc("c_yx", "Help.", {"y", "x"});

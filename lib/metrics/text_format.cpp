@@ -116,7 +116,7 @@ void appendEscapedLabelValue(std::string& out, std::string_view value) {
     appendEscaped(out, value, kLabelValueSpecial);
 }
 
-void appendTextFamily(std::string& out, const Family& family) {
+void appendTextHeader(std::string& out, const Family& family) {
     out += "# HELP ";
     out += family.name;
     out += ' ';
@@ -126,7 +126,10 @@ void appendTextFamily(std::string& out, const Family& family) {
     out += ' ';
     out += typeName(family.type);
     out += '\n';
-    for (const Metric& metric : family.metrics) {
+}
+
+void appendTextSamples(std::string& out, const Family& family, std::span<const Metric> metrics) {
+    for (const Metric& metric : metrics) {
         out += family.name;
         if (!metric.labels.empty()) {
             char separator = '{';
@@ -144,6 +147,11 @@ void appendTextFamily(std::string& out, const Family& family) {
         appendTextValue(out, metric.value);
         out += '\n';
     }
+}
+
+void appendTextFamily(std::string& out, const Family& family) {
+    appendTextHeader(out, family);
+    appendTextSamples(out, family, family.metrics);
 }
 
 }  // namespace metrics

@@ -3,6 +3,7 @@
 // buffer can be reused for a whole scrape.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,14 @@
 
 namespace metrics {
 
-// Appends the family in text format 0.0.4.
+// Appends the family in text format 0.0.4: its header, then its samples.
 void appendTextFamily(std::string& out, const Family& family);
+
+// Appends the HELP and TYPE lines of the family.
+void appendTextHeader(std::string& out, const Family& family);
+
+// Appends the lines of `metrics`, samples of `family`.
+void appendTextSamples(std::string& out, const Family& family, std::span<const Metric> metrics);
 
 // Appends a sample value: "1", "0", "-1", "NaN", "+Inf", "-Inf" for those values, otherwise
 // the shortest decimal that reads back as the same double, in exponent form ("1.5e+06",
