@@ -10,7 +10,6 @@
 // and a process with several such threads would keep several scrapes' worth of memory.
 //
 // Copying a container gives the copy an arena of its own; moving one moves the arena along.
-// Like the container itself, an arena is used by one thread at a time.
 #pragma once
 
 #include <sys/mman.h>
@@ -42,8 +41,9 @@ class SystemPages final : public std::pmr::memory_resource {
         {
             std::lock_guard lock(mutex_);
             // The block returned last first: its pages are the likeliest to be warm.
-            const auto found = std::find_if(kept_.rbegin(), kept_.rend(),
-                                            [&](const Block& block) { return block.bytes == bytes; });
+            const auto found = std::find_if(kept_.rbegin(), kept_.rend(), [&](const Block& block) {
+                return block.bytes == bytes;
+            });
             if (found != kept_.rend()) {
                 void* pages = found->pages;
                 keptBytes_ -= bytes;
@@ -82,22 +82,26 @@ class SystemPages final : public std::pmr::memory_resource {
     std::size_t keptBytes_ = 0;
 };
 
+// Never destroyed: an arena may still give its blocks back while the process exits.
 inline std::pmr::memory_resource* systemPages() {
-    static SystemPages pages;
-    return &pages;
+    static SystemPages* const pages = new SystemPages;
+    return pages;
 }
 
 // Hands out memory by bumping a pointer through blocks from the system, and returns all
-// blocks once everything handed out has been given back: a container that was moved from
-// may keep the arena but holds no memory of it.
+// blocks once everything handed out has been given back. Containers that were moved from
+// keep sharing the arena and may still hold a little of it (an empty deque keeps its map);
+// they may live on other threads than the container they were moved to, hence the lock.
 class Arena final : public std::pmr::memory_resource {
   private:
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        std::lock_guard lock(mutex_);
         void* memory = blocks_.allocate(bytes, alignment);
         live_ += bytes;
         return memory;
     }
     void do_deallocate(void*, std::size_t bytes, std::size_t) override {
+        std::lock_guard lock(mutex_);
         live_ -= bytes;
         if (live_ == 0) blocks_.release();
     }
@@ -105,9 +109,10 @@ class Arena final : public std::pmr::memory_resource {
         return this == &other;
     }
 
-    // The first block is only reserved: pages count once written.
+    // Blocks start at this size and grow by half each time.
     static constexpr std::size_t kFirstBlock = 64 * 1024;
 
+    std::mutex mutex_;
     std::pmr::monotonic_buffer_resource blocks_{kFirstBlock, systemPages()};
     std::size_t live_ = 0;
 };

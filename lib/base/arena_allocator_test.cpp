@@ -14,9 +14,9 @@
 
 namespace {
 
-using Map = std::unordered_map<std::string, std::string, std::hash<std::string>,
-                               std::equal_to<std::string>,
-                               base::ArenaAllocator<std::pair<const std::string, std::string>>>;
+using Map =
+    std::unordered_map<std::string, std::string, std::hash<std::string>, std::equal_to<std::string>,
+                       base::ArenaAllocator<std::pair<const std::string, std::string>>>;
 
 Map filled(int entries) {
     Map map;
