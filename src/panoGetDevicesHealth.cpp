@@ -4,7 +4,6 @@
 #include "panoBaseRequest.hpp"
 #include "xml/decoder.hpp"
 
-
 namespace {
 
 // A member of Health, addressed through the decoded entry.
@@ -21,32 +20,28 @@ void storeEntry(HealthAnswer& answer) {
 
 }  // namespace
 
-const xml::Fields<HealthEntry>& healthEntryFields() {
-    static const auto fields = xml::Fields<HealthEntry>()
-                                   .field({"device-id"}, &HealthEntry::deviceId)
-                                   .field({"hostname"}, of(&Health::Hostname))
-                                   .field({"model"}, of(&Health::Model))
-                                   .field({"throughput"}, of(&Health::Throughput))
-                                   .field({"cps"}, of(&Health::Cps))
-                                   .field({"sessions"}, of(&Health::Sessions))
-                                   .field({"dp-cpu"}, of(&Health::DataCPUPercent))
-                                   .field({"mp-cpu"}, of(&Health::ManagementCPUPercent))
-                                   .field({"mp-mem"}, of(&Health::ManagementMEMPercent))
-                                   .field({"logging-rate"}, of(&Health::LoggingRate))
-                                   .field({"fan-up"}, of(&Health::FansUp))
-                                   .field({"fan-total"}, of(&Health::FansTotal))
-                                   .field({"power-up"}, of(&Health::PowerUp))
-                                   .field({"power-total"}, of(&Health::PowerTotal))
-                                   .field({"port-up"}, of(&Health::PortUp))
-                                   .field({"port-total"}, of(&Health::PortTotal));
-    return fields;
-}
-
 const xml::Schema<HealthAnswer>& healthSchema() {
     static const xml::Schema<HealthAnswer> schema(
         "response", xml::Fields<HealthAnswer>()
                         .attribute("status", &HealthAnswer::status)
-                        .each({"result", "entry"}, &HealthAnswer::entry, healthEntryFields(),
+                        .each({"result", "entry"}, &HealthAnswer::entry,
+                              xml::Fields<HealthEntry>()
+                                  .field({"device-id"}, &HealthEntry::deviceId)
+                                  .field({"hostname"}, of(&Health::Hostname))
+                                  .field({"model"}, of(&Health::Model))
+                                  .field({"throughput"}, of(&Health::Throughput))
+                                  .field({"cps"}, of(&Health::Cps))
+                                  .field({"sessions"}, of(&Health::Sessions))
+                                  .field({"dp-cpu"}, of(&Health::DataCPUPercent))
+                                  .field({"mp-cpu"}, of(&Health::ManagementCPUPercent))
+                                  .field({"mp-mem"}, of(&Health::ManagementMEMPercent))
+                                  .field({"logging-rate"}, of(&Health::LoggingRate))
+                                  .field({"fan-up"}, of(&Health::FansUp))
+                                  .field({"fan-total"}, of(&Health::FansTotal))
+                                  .field({"power-up"}, of(&Health::PowerUp))
+                                  .field({"power-total"}, of(&Health::PowerTotal))
+                                  .field({"port-up"}, of(&Health::PortUp))
+                                  .field({"port-total"}, of(&Health::PortTotal)),
                               storeEntry));
     return schema;
 }

@@ -53,9 +53,6 @@ struct HealthAnswer {
     bool operator==(const HealthAnswer&) const = default;
 };
 
-// How one <entry> of the health answer is decoded.
-const xml::Fields<HealthEntry>& healthEntryFields();
-
 // How the health answer is decoded.
 const xml::Schema<HealthAnswer>& healthSchema();
 

@@ -4,7 +4,6 @@
 #include "panoBaseRequest.hpp"
 #include "xml/decoder.hpp"
 
-
 const xml::Fields<InventoryEntry>& inventoryEntryFields() {
     using E = InventoryEntry;
     static const auto fields =
