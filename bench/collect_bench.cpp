@@ -15,6 +15,12 @@
 
 namespace {
 
+// The Panorama whose host labels the samples; the benchmarks never send it a request.
+std::shared_ptr<Panorama> panorama() {
+    return std::make_shared<Panorama>("panorama.example.net", "user", "password",
+                                      https::ClientOptions{});
+}
+
 constexpr int kDevices = 5000;
 
 // A fleet shaped like the simulated one: 12-digit serials, site host names, 10% of the
@@ -74,7 +80,7 @@ std::optional<HealthMap> healthCopy() {
 }
 
 void BM_EmitSamples(benchmark::State& state) {
-    const panosCollector collector;
+    const panosCollector collector(panorama());
     const auto inventory = inventoryCopy();
     const auto health = healthCopy();
     for (auto _ : state) {
@@ -86,7 +92,7 @@ void BM_EmitSamples(benchmark::State& state) {
 }
 
 void BM_AssembleFamilies(benchmark::State& state) {
-    const panosCollector collector;
+    const panosCollector collector(panorama());
     metrics::SampleSink samples;
     collector.emitSamples(inventoryCopy(), healthCopy(), samples);
     for (auto _ : state) {
@@ -106,7 +112,7 @@ void BM_AssembleFamilies(benchmark::State& state) {
 
 // What a scrape does between the two answers and the encoder, freeing included.
 void BM_EmitAndAssemble(benchmark::State& state) {
-    const panosCollector collector;
+    const panosCollector collector(panorama());
     const auto inventory = inventoryCopy();
     const auto health = healthCopy();
     for (auto _ : state) {
@@ -131,7 +137,6 @@ int main(int argc, char** argv) {
     // shows that cost as the system time of real scrapes).
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    panoHost = "panorama.example.net";
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     fleet();

@@ -1,13 +1,15 @@
 #include "collector.hpp"
 
-#include "panoBaseRequest.hpp"
-
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <tuple>
 #include <vector>
+
+#include "log/log.hpp"
 
 const std::array<std::string, 5> variableLabels = {"serial", "hostname", "model", "sw_version",
                                                    "panorama_server"};
@@ -36,12 +38,33 @@ std::vector<const InventoryMap::value_type*> inExpositionOrder(const InventoryMa
     return devices;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs one query and measures how long it takes.
+template <class Map>
+boost::asio::awaitable<std::pair<QueryResult<Map>, QueryReport>> timed(
+    boost::asio::awaitable<QueryResult<Map>> query) {
+    const auto start = Clock::now();
+    QueryResult<Map> result = co_await std::move(query);
+    const QueryReport report{result.succeeded, secondsSince(start)};
+    co_return std::pair{std::move(result), report};
+}
+
 }  // namespace
 
-double parseOnlineStatus(bool connected) { return connected ? 1 : 0; }
+double parseOnlineStatus(bool connected) {
+    return connected ? 1 : 0;
+}
 
-panosCollector::panosCollector()
-    : deviceOnline(newDesc("panos_device_online",
+panosCollector::panosCollector(std::shared_ptr<Panorama> pano)
+    : pano_(std::move(pano)),
+      renewal_(*pano_),
+      queryMetrics_(pano_->panoHost),
+      deviceOnline(newDesc("panos_device_online",
                            "Shows devices registered in PAN-OS. 0 is offline and 1 is online")),
       deviceCpuPercent(newDesc("panos_device_cpu_percent",
                                "Shows CPU's usage for devices registered in PAN-OS in percent.")),
@@ -60,14 +83,14 @@ panosCollector::panosCollector()
                            "Shows number of port connected for devices registered in PAN-OS.")),
       devicePortTotal(newDesc("panos_device_port_total",
                               "Shows total number of port for devices registered in PAN-OS.")),
-      deviceSessions(
-          newDesc("panos_device_sessions",
-                  "Shows number of active sessions for devices registered in PAN-OS.")),
+      deviceSessions(newDesc("panos_device_sessions",
+                             "Shows number of active sessions for devices registered in PAN-OS.")),
       deviceCps(newDesc("panos_device_cps",
                         "Shows number of connections initiated per second for devices registered "
                         "in PAN-OS.")),
-      deviceThroughput(newDesc("panos_device_throughput",
-                               "Shows throughput for devices registered in PAN-OS. (in Kilobits)")) {}
+      deviceThroughput(
+          newDesc("panos_device_throughput",
+                  "Shows throughput for devices registered in PAN-OS. (in Kilobits)")) {}
 
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
     for (const auto& desc : {deviceOnline, deviceCpuPercent, deviceMemPercent, deviceFansUp,
@@ -75,14 +98,28 @@ void panosCollector::Describe(metrics::DescriptorSink& ch) const {
                              devicePortTotal, deviceSessions, deviceCps, deviceThroughput}) {
         ch.push_back(desc);
     }
+    queryMetrics_.Describe(ch);
 }
 
 boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
     using namespace boost::asio::experimental::awaitable_operators;
-    // Both queries run side by side; each one is bounded by the request time-out of the
-    // shared client and has logged its own failure, so this wait always ends.
-    auto [summaryList, healthList] = co_await (GetDevicesSummary() && GetDevicesHealth());
-    emitSamples(summaryList, healthList, ch);
+    const auto start = Clock::now();
+    try {
+        // Both queries run side by side; each one is bounded by the request time-out of the
+        // client and has logged its own failure, so this wait always ends.
+        auto [inventory, health] = co_await (timed(GetDevicesSummary(*pano_, renewal_)) &&
+                                             timed(GetDevicesHealth(*pano_, renewal_)));
+        emitSamples(inventory.first.map, health.first.map, ch);
+        queryMetrics_.report(inventory.second, health.second, renewal_.renewals(), ch);
+    } catch (const boost::system::system_error& e) {
+        // The client of the scrape left (a Prometheus scrape time-out, say), which cancels
+        // the queries.
+        if (e.code() == boost::asio::error::operation_aborted) {
+            console::debug("Scrape cancelled after ", secondsSince(start),
+                           " s: its client has gone.");
+        }
+        throw;
+    }
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
@@ -98,7 +135,7 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
         auto labels = std::allocate_shared<const metrics::LabelValueList>(
             memory,
             std::initializer_list<std::string>{serial, device.Hostname, device.Model,
-                                               device.Versions.Sw, panoHost},
+                                               device.Versions.Sw, pano_->panoHost},
             memory.resource());
 
         const Health* figures = &noFigures;
@@ -109,7 +146,9 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
         }
 
         const auto emit = [&](const metrics::DescPtr& desc, metrics::MetricType type,
-                              double value) { ch.push_back({desc, type, labels, value}); };
+                              double value) {
+            ch.push_back({desc, type, labels, value});
+        };
         constexpr auto gauge = metrics::MetricType::Gauge;
         constexpr auto counter = metrics::MetricType::Counter;
         emit(deviceOnline, gauge, parseOnlineStatus(device.Connected));
@@ -127,4 +166,6 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     }
 }
 
-std::shared_ptr<panosCollector> newPanosCollector() { return std::make_shared<panosCollector>(); }
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano) {
+    return std::make_shared<panosCollector>(std::move(pano));
+}

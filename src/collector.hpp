@@ -1,15 +1,19 @@
 // The device collector: on every scrape, the inventory and the health figures of all
-// managed devices, joined by serial number into twelve panos_device_* samples per device.
+// managed devices, joined by serial number into twelve panos_device_* samples per device,
+// and the scrape's own view of the two queries (queryMetrics.hpp).
 #pragma once
-
-#include "metrics/model.hpp"
-#include "panoGetDevicesHealth.hpp"
-#include "panoGetDevicesSummary.hpp"
 
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "metrics/model.hpp"
+#include "panoGetDevicesHealth.hpp"
+#include "panoGetDevicesSummary.hpp"
+#include "panoGetTokenKey.hpp"
+#include "panorama.hpp"
+#include "queryMetrics.hpp"
 
 // The label names of every device sample, in this order.
 extern const std::array<std::string, 5> variableLabels;
@@ -18,8 +22,9 @@ extern const std::array<std::string, 5> variableLabels;
 double parseOnlineStatus(bool connected);
 
 class panosCollector : public metrics::Collector {
-public:
-    panosCollector();
+  public:
+    // Queries `pano`, whose host also labels every sample.
+    explicit panosCollector(std::shared_ptr<Panorama> pano);
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
@@ -28,7 +33,11 @@ public:
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
-private:
+  private:
+    std::shared_ptr<Panorama> pano_;
+    KeyRenewal renewal_;
+    QueryMetrics queryMetrics_;
+
     metrics::DescPtr deviceOnline;
     metrics::DescPtr deviceCpuPercent;
     metrics::DescPtr deviceMemPercent;
@@ -43,4 +52,4 @@ private:
     metrics::DescPtr deviceThroughput;
 };
 
-std::shared_ptr<panosCollector> newPanosCollector();
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano);

@@ -1,14 +1,14 @@
 #include "init.hpp"
 
+#include <cstdlib>
+
 #include "dotenv/dotenv.hpp"
 #include "log/log.hpp"
 #include "metrics/validation.hpp"
-#include "panoBaseRequest.hpp"
-#include "panoGetTokenKey.hpp"
 
-#include <cstdlib>
-
-base::Result<void> loadEnvFile() { return dotenv::load(".env"); }
+base::Result<void> loadEnvFile() {
+    return dotenv::load(".env");
+}
 
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue) {
     const char* value = std::getenv(keyName.c_str());
@@ -18,21 +18,20 @@ std::string checkEnv(const std::string& keyName, const std::string& defaultValue
     return "";
 }
 
-void init() {
+PanoramaSettings init() {
     if (auto loaded = loadEnvFile(); !loaded) console::info(loaded.error());
 
     console::setLevel(console::levelFromName(checkEnv("LOG_LEVEL", "debug")));
     console::debug("Server starting, please wait a second...");
 
-    panoHost = checkEnv("PANORAMA_HOST", "");
+    PanoramaSettings settings;
+    settings.host = checkEnv("PANORAMA_HOST", "");
     // The host labels every device sample, and a label value must be UTF-8: refuse it now
     // rather than fail every scrape.
-    if (!metrics::isValidUtf8(panoHost)) {
+    if (!metrics::isValidUtf8(settings.host)) {
         console::fatal("PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
     }
-    // The credentials live only here: they go to key generation and are not kept.
-    const std::string panoUsername = checkEnv("PANORAMA_USERNAME", "");
-    const std::string panoPassword = checkEnv("PANORAMA_PASSWORD", "");
-
-    panoTokenKey = GetTokenKey(panoHost, panoUsername, panoPassword);
+    settings.user = checkEnv("PANORAMA_USERNAME", "");
+    settings.password = checkEnv("PANORAMA_PASSWORD", "");
+    return settings;
 }

@@ -1,10 +1,9 @@
-// First start-up phase: settings from the environment (and .env), the log level,
-// and the API key.
+// First start-up phase: settings from the environment (and .env) and the log level.
 #pragma once
 
-#include "base/result.hpp"
-
 #include <string>
+
+#include "base/result.hpp"
 
 // Loads .env from the working directory into the process environment.
 base::Result<void> loadEnvFile();
@@ -13,5 +12,12 @@ base::Result<void> loadEnvFile();
 // defaultValue makes the variable required: a fatal record names it when it is missing.
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue);
 
-// Runs once at process start: .env, log level, Panorama settings, key generation.
-void init();
+// Where Panorama is and how to log in.
+struct PanoramaSettings {
+    std::string host;
+    std::string user;
+    std::string password;
+};
+
+// Runs once at process start: .env, log level, Panorama settings.
+PanoramaSettings init();

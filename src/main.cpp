@@ -1,13 +1,16 @@
 // Second start-up phase and the HTTP service.
+#include <boost/asio/io_context.hpp>
+
 #include "collector.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "https/client.hpp"
 #include "init.hpp"
 #include "log/log.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/registry.hpp"
-
-#include <boost/asio/io_context.hpp>
+#include "panoGetTokenKey.hpp"
+#include "panorama.hpp"
 
 namespace {
 
@@ -26,12 +29,16 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 }  // namespace
 
 int main() {
-    init();
+    PanoramaSettings settings = init();
+    auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
+                                           std::move(settings.password),
+                                           https::clientOptionsFromEnvironment());
+    GetTokenKey(*pano);
 
     http::Router router;
 
     auto& registry = metrics::defaultRegistry();
-    registry.MustRegister(newPanosCollector());
+    registry.MustRegister(newPanosCollector(pano));
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 
@@ -42,5 +49,6 @@ int main() {
     options.port = listenPort;
     const base::Error failure = http::serve(ioc, router, options);
     console::fatal(failure);
-    return 0;
+    // Only at level disable does the record above return; serving failed all the same.
+    return 1;
 }

@@ -1,8 +1,5 @@
 #include "panoBaseRequest.hpp"
 
-std::string panoHost;
-std::string panoTokenKey;
-
 std::string queryEscape(std::string_view value) {
     static constexpr char kHexDigits[] = "0123456789ABCDEF";
     std::string escaped;
@@ -39,9 +36,10 @@ std::string keygenUrl(std::string_view host, std::string_view user, std::string_
 }
 
 // Not a coroutine itself: a coroutine would keep the views and read them only when awaited.
-boost::asio::awaitable<https::Response> requestPan(std::string_view reqType,
+boost::asio::awaitable<https::Response> requestPan(Panorama& pano, std::string_view key,
+                                                   std::string_view reqType,
                                                    std::string_view reqCmd,
                                                    https::BodyConsumer onBody) {
-    return https::sharedClient().get(operationalUrl(panoHost, panoTokenKey, reqType, reqCmd),
-                                     std::move(onBody));
+    return pano.client().get(operationalUrl(pano.panoHost, key, reqType, reqCmd),
+                             std::move(onBody));
 }

@@ -1,5 +1,5 @@
 // Requests to Panorama's XML API: the request URLs with their percent-encoded query values,
-// and `requestPan`, which sends one operational request through the shared HTTPS client.
+// and `requestPan`, which sends one operational request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,10 +7,7 @@
 #include <string_view>
 
 #include "https/client.hpp"
-
-// Process-wide values written once at start-up and only read afterwards.
-extern std::string panoHost;      // host, optionally with ":port", of every API request
-extern std::string panoTokenKey;  // the API key obtained at start-up; may be empty
+#include "panorama.hpp"
 
 // Percent-encodes a query value: every byte but ASCII letters, digits and "-._~" becomes
 // "%XX" with upper-case hex digits, so a space is "%20".
@@ -25,9 +22,11 @@ std::string operationalUrl(std::string_view host, std::string_view key, std::str
 // percent-encoded and the host inserted unchanged.
 std::string keygenUrl(std::string_view host, std::string_view user, std::string_view password);
 
-// Sends one operational request to panoHost with panoTokenKey; the body goes to onBody as it
-// arrives. Logs nothing: failures come back in the response, their texts without the query.
-// The URL is built before this returns, so the arguments need not outlive the call.
-boost::asio::awaitable<https::Response> requestPan(std::string_view reqType,
+// Sends one operational request to the Panorama's host with the API key `key` through its
+// client; the body goes to onBody as it arrives. Logs nothing: failures come back in the
+// response, their texts without the query. The URL is built before this returns, so the
+// arguments need not outlive the call (the Panorama must).
+boost::asio::awaitable<https::Response> requestPan(Panorama& pano, std::string_view key,
+                                                   std::string_view reqType,
                                                    std::string_view reqCmd,
                                                    https::BodyConsumer onBody);

@@ -139,28 +139,25 @@ TEST_F(PanoramaTest, KeygenCredentialsReachPanoramaUnchanged) {
     EXPECT_EQ(queries[0].at("password").as_string(), kPassword);
 }
 
-// requestPan uses the process-wide client, which takes its trusted roots from the environment
-// at first use.
+// requestPan goes through the Panorama's own client, which trusts the simulator's CA.
 class RequestPanTest : public PanoramaTest {
   protected:
-    void SetUp() override {
-        PanoramaTest::SetUp();
-        setenv("SSL_CERT_FILE", ca().c_str(), 1);
-        panoHost = host();
-        panoTokenKey = kKey;
-    }
-    void TearDown() override {
-        panoHost.clear();
-        panoTokenKey.clear();
+    Panorama panorama(const std::string& host) {
+        https::ClientOptions options;
+        options.caFile = ca();
+        return Panorama(host, kUser, kPassword, options);
     }
 };
 
 TEST_F(RequestPanTest, SendsKeyTypeAndCommand) {
+    Panorama pano = panorama(host());
+    std::string key = kKey;
     std::string type = "op";
     std::string command = kInventoryCommand;
     const auto fetched = run([&](auto onBody) {
-        auto request = requestPan(type, command, onBody);
+        auto request = requestPan(pano, key, type, command, onBody);
         // The request holds no view of its arguments.
+        key.assign(key.size(), '#');
         type.assign(type.size(), '#');
         command.assign(command.size(), '#');
         return request;
@@ -177,9 +174,9 @@ TEST_F(RequestPanTest, SendsKeyTypeAndCommand) {
 }
 
 TEST_F(RequestPanTest, FailureTextCarriesNoKey) {
-    panoHost = "127.0.0.1:1";  // nothing listens there
+    Panorama pano = panorama("127.0.0.1:1");  // nothing listens there
     const auto fetched =
-        run([&](auto onBody) { return requestPan("op", kInventoryCommand, onBody); });
+        run([&](auto onBody) { return requestPan(pano, kKey, "op", kInventoryCommand, onBody); });
 
     ASSERT_TRUE(fetched.response);
     EXPECT_EQ(fetched.response->failure, https::Response::Failure::Request);

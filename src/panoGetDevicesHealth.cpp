@@ -1,9 +1,5 @@
 #include "panoGetDevicesHealth.hpp"
 
-#include "log/log.hpp"
-#include "panoBaseRequest.hpp"
-#include "xml/decoder.hpp"
-
 namespace {
 
 // A member of Health, addressed through the decoded entry.
@@ -18,49 +14,46 @@ void storeEntry(HealthAnswer& answer) {
     answer.devices.insert_or_assign(std::move(deviceId), static_cast<Health&&>(answer.entry));
 }
 
+void rejectEntry(HealthAnswer& answer, const std::string& error) {
+    answer.rejectedEntries.push_back(
+        rejectedEntry(answer.entry.deviceId, "reports no health figures", error));
+}
+
 }  // namespace
 
 const xml::Schema<HealthAnswer>& healthSchema() {
     static const xml::Schema<HealthAnswer> schema(
-        "response", xml::Fields<HealthAnswer>()
-                        .attribute("status", &HealthAnswer::status)
-                        .each({"result", "entry"}, &HealthAnswer::entry,
-                              xml::Fields<HealthEntry>()
-                                  .field({"device-id"}, &HealthEntry::deviceId)
-                                  .field({"hostname"}, of(&Health::Hostname))
-                                  .field({"model"}, of(&Health::Model))
-                                  .field({"throughput"}, of(&Health::Throughput))
-                                  .field({"cps"}, of(&Health::Cps))
-                                  .field({"sessions"}, of(&Health::Sessions))
-                                  .field({"dp-cpu"}, of(&Health::DataCPUPercent))
-                                  .field({"mp-cpu"}, of(&Health::ManagementCPUPercent))
-                                  .field({"mp-mem"}, of(&Health::ManagementMEMPercent))
-                                  .field({"logging-rate"}, of(&Health::LoggingRate))
-                                  .field({"fan-up"}, of(&Health::FansUp))
-                                  .field({"fan-total"}, of(&Health::FansTotal))
-                                  .field({"power-up"}, of(&Health::PowerUp))
-                                  .field({"power-total"}, of(&Health::PowerTotal))
-                                  .field({"port-up"}, of(&Health::PortUp))
-                                  .field({"port-total"}, of(&Health::PortTotal)),
-                              storeEntry));
+        "response", withEnvelope(xml::Fields<HealthAnswer>().each(
+                        {"result", "entry"}, &HealthAnswer::entry,
+                        xml::Fields<HealthEntry>()
+                            .field({"device-id"}, &HealthEntry::deviceId)
+                            .field({"hostname"}, of(&Health::Hostname))
+                            .field({"model"}, of(&Health::Model))
+                            .field({"throughput"}, of(&Health::Throughput))
+                            .field({"cps"}, of(&Health::Cps))
+                            .field({"sessions"}, of(&Health::Sessions))
+                            .field({"dp-cpu"}, of(&Health::DataCPUPercent))
+                            .field({"mp-cpu"}, of(&Health::ManagementCPUPercent))
+                            .field({"mp-mem"}, of(&Health::ManagementMEMPercent))
+                            .field({"logging-rate"}, of(&Health::LoggingRate))
+                            .field({"fan-up"}, of(&Health::FansUp))
+                            .field({"fan-total"}, of(&Health::FansTotal))
+                            .field({"power-up"}, of(&Health::PowerUp))
+                            .field({"power-total"}, of(&Health::PowerTotal))
+                            .field({"port-up"}, of(&Health::PortUp))
+                            .field({"port-total"}, of(&Health::PortTotal)),
+                        storeEntry, rejectEntry)));
     return schema;
 }
 
-boost::asio::awaitable<std::optional<HealthMap>> GetDevicesHealth() {
+boost::asio::awaitable<QueryResult<HealthMap>> GetDevicesHealth(Panorama& pano,
+                                                                KeyRenewal& renewal) {
     HealthAnswer answer;
-    xml::Decoder<HealthAnswer> decoder(healthSchema(), answer);
-    const auto response = co_await requestPan(
-        "op", "<show><monitoring><health><device><all></all></device></health></monitoring></show>",
-        [&decoder](std::string_view chunk) { decoder.feed(chunk); });
-    if (!response.ok()) {
-        console::error(response.error);
-        co_return std::nullopt;
-    }
-    // One bad figure makes the whole answer unusable: nothing of it is kept.
-    if (auto decoded = decoder.finish(); !decoded) {
-        console::error(decoded.error());
-        co_return std::nullopt;
-    }
-
-    co_return std::move(answer.devices);
+    const QueryStatus status = co_await queryPanorama(
+        pano, renewal, "health",
+        "<show><monitoring><health><device><all></all></device></health></monitoring></show>",
+        healthSchema(), answer);
+    // Unlike the inventory, a health answer cut short by a failed decoding is not used.
+    if (status != QueryStatus::answered) co_return QueryResult<HealthMap>{};
+    co_return QueryResult<HealthMap>{std::move(answer.devices), true};
 }

@@ -1,14 +1,14 @@
 // The health figures of every managed device, keyed by device id (the serial number).
 #pragma once
 
-#include "base/arena_allocator.hpp"
-#include "xml/schema.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "base/arena_allocator.hpp"
+#include "panoQuery.hpp"
+#include "xml/schema.hpp"
 
 // One managed device's health figures, as Panorama writes them.
 struct Health {
@@ -44,9 +44,9 @@ struct HealthEntry : Health {
 };
 
 // The health answer as it is decoded: each entry goes into the map as soon as it has ended,
-// keyed by device id, a later entry replacing an earlier one.
-struct HealthAnswer {
-    std::string status;
+// keyed by device id, a later entry replacing an earlier one; an entry with a value that does
+// not decode is only named among the rejected entries.
+struct HealthAnswer : AnswerEnvelope {
     HealthEntry entry;  // the entry being decoded
     HealthMap devices;
 
@@ -56,6 +56,8 @@ struct HealthAnswer {
 // How the health answer is decoded.
 const xml::Schema<HealthAnswer>& healthSchema();
 
-// Asks Panorama for the health figures. No map when the request or the decoding failed
-// (already logged).
-boost::asio::awaitable<std::optional<HealthMap>> GetDevicesHealth();
+// Asks Panorama for the health figures. No map when the request or the decoding failed or
+// Panorama answered with an error. An entry with a value that does not decode is left out
+// (its device reports zeros), and the rest is read as usual. Failures are logged already.
+boost::asio::awaitable<QueryResult<HealthMap>> GetDevicesHealth(Panorama& pano,
+                                                                KeyRenewal& renewal);

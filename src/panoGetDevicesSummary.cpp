@@ -1,9 +1,5 @@
 #include "panoGetDevicesSummary.hpp"
 
-#include "log/log.hpp"
-#include "panoBaseRequest.hpp"
-#include "xml/decoder.hpp"
-
 const xml::Fields<InventoryEntry>& inventoryEntryFields() {
     using E = InventoryEntry;
     static const auto fields =
@@ -26,8 +22,7 @@ const xml::Fields<InventoryEntry>& inventoryEntryFields() {
             .field({"url-filtering-version"}, &E::urlFilteringVersion)
             .field({"logdb-version"}, &E::logdbVersion)
             .field({"vpnclient-package-version"}, &E::vpnclientPackageVersion)
-            .field({"global-protect-client-package-version"},
-                   &E::globalProtectClientPackageVersion)
+            .field({"global-protect-client-package-version"}, &E::globalProtectClientPackageVersion)
             .field({"ha", "state"}, &E::haState)
             .field({"ha", "peer", "serial"}, &E::haPeer);
     return fields;
@@ -66,29 +61,34 @@ void storeEntry(InventoryAnswer& answer) {
     answer.devices.insert_or_assign(std::move(serial), toSummary(std::move(answer.entry)));
 }
 
+void rejectEntry(InventoryAnswer& answer, const std::string& error) {
+    answer.rejectedEntries.push_back(rejectedEntry(answer.entry.serial, "left out", error));
+}
+
 }  // namespace
 
 const xml::Schema<InventoryAnswer>& inventorySchema() {
     static const xml::Schema<InventoryAnswer> schema(
-        "response", xml::Fields<InventoryAnswer>()
-                        .attribute("status", &InventoryAnswer::status)
-                        .each({"result", "devices", "entry"}, &InventoryAnswer::entry,
-                              inventoryEntryFields(), storeEntry));
+        "response", withEnvelope(xml::Fields<InventoryAnswer>().each(
+                        {"result", "devices", "entry"}, &InventoryAnswer::entry,
+                        inventoryEntryFields(), storeEntry, rejectEntry)));
     return schema;
 }
 
-boost::asio::awaitable<std::optional<InventoryMap>> GetDevicesSummary() {
+boost::asio::awaitable<QueryResult<InventoryMap>> GetDevicesSummary(Panorama& pano,
+                                                                    KeyRenewal& renewal) {
     InventoryAnswer answer;
-    xml::Decoder<InventoryAnswer> decoder(inventorySchema(), answer);
-    const auto response = co_await requestPan(
-        "op", "<show><devices><all></all></devices></show>",
-        [&decoder](std::string_view chunk) { decoder.feed(chunk); });
-    if (!response.ok()) {
-        console::error(response.error);
-        co_return std::nullopt;
+    switch (co_await queryPanorama(pano, renewal, "inventory",
+                                   "<show><devices><all></all></devices></show>", inventorySchema(),
+                                   answer)) {
+        case QueryStatus::answered:
+            co_return QueryResult<InventoryMap>{std::move(answer.devices), true};
+        case QueryStatus::decodingFailed:
+            // The devices decoded before the failure are still delivered.
+            co_return QueryResult<InventoryMap>{std::move(answer.devices), false};
+        case QueryStatus::requestFailed:
+        case QueryStatus::errorAnswer:
+            break;
     }
-    // A failed decoding still delivers the devices decoded before it.
-    if (auto decoded = decoder.finish(); !decoded) console::error(decoded.error());
-
-    co_return std::move(answer.devices);
+    co_return QueryResult<InventoryMap>{};
 }

@@ -1,15 +1,15 @@
 // The device inventory: every device that Panorama manages, keyed by serial number.
 #pragma once
 
-#include "base/arena_allocator.hpp"
-#include "xml/schema.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "base/arena_allocator.hpp"
+#include "panoQuery.hpp"
+#include "xml/schema.hpp"
 
 // The installed versions of one device.
 struct SummaryVersions {
@@ -85,9 +85,9 @@ struct InventoryEntry {
 };
 
 // The inventory answer as it is decoded: each entry goes into the map as soon as it has
-// ended, keyed by serial, a later entry replacing an earlier one.
-struct InventoryAnswer {
-    std::string status;
+// ended, keyed by serial, a later entry replacing an earlier one; an entry with a value that
+// does not decode is only named among the rejected entries.
+struct InventoryAnswer : AnswerEnvelope {
     InventoryEntry entry;  // the entry being decoded
     InventoryMap devices;
 
@@ -100,6 +100,9 @@ const xml::Fields<InventoryEntry>& inventoryEntryFields();
 // How the inventory answer is decoded.
 const xml::Schema<InventoryAnswer>& inventorySchema();
 
-// Asks Panorama for the inventory. No map when the request failed (already logged); after
-// a failed decoding, the devices decoded before the failure.
-boost::asio::awaitable<std::optional<InventoryMap>> GetDevicesSummary();
+// Asks Panorama for the inventory. No map when the request failed or Panorama answered with
+// an error; after a failed decoding, the devices decoded before the failure. An entry with a
+// value that does not decode is left out, and the rest is read as usual. Failures are
+// logged already.
+boost::asio::awaitable<QueryResult<InventoryMap>> GetDevicesSummary(Panorama& pano,
+                                                                    KeyRenewal& renewal);

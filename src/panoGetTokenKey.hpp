@@ -1,9 +1,62 @@
-// Key generation: exchanges the Panorama user name and password for an API key.
+// Key generation: exchanges the Panorama user name and password for an API key, once at
+// start-up and again, through KeyRenewal, whenever Panorama stops accepting the key in use.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
-// Asks Panorama for an API key, once at start-up. Ends the process on a failed request;
-// see the implementation for the behaviour at log level disable.
-std::string GetTokenKey(const std::string& host, const std::string& user,
-                        const std::string& password);
+#include "panorama.hpp"
+
+// Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the
+// service cannot work: a failed request, and an answer without a key (Panorama refused the
+// credentials), write a fatal record and end the process with exit status 1, also at log
+// level disable. A failed read or decoding writes a fatal record too; at level disable,
+// where that returns, the part that was read is used if it holds a key.
+void GetTokenKey(Panorama& pano);
+
+// Obtains a new key for a Panorama that refused the one in use, for all queries at once:
+// concurrent callers share one key request, and a key request is made at most once per
+// interval. Every renewal writes an info record (never the key), a failed one an error record.
+class KeyRenewal {
+  public:
+    explicit KeyRenewal(Panorama& pano,
+                        std::chrono::steady_clock::duration minInterval = std::chrono::seconds(60));
+
+    // Called with the key that Panorama refused. Completes with true when a newer key is in
+    // place (obtained by this call or by a concurrent one), false when none could be obtained
+    // or the last key request was too recent to make another.
+    boost::asio::awaitable<bool> renew(std::string refusedKey);
+
+    // Keys obtained since start.
+    std::uint64_t renewals() const { return renewals_.load(); }
+
+  private:
+    // What a call of renew does: nothing (the key was renewed meanwhile, or the last key
+    // request was too recent), wait for the key request in flight, or make it.
+    enum class Role { alreadyRenewed, tooSoon, follower, leader };
+    using Waiter =
+        std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void(bool)>>;
+
+    Role join(const std::string& refusedKey);
+    boost::asio::awaitable<bool> awaitFlight();
+    boost::asio::awaitable<bool> fly();
+    void land(bool renewed);
+
+    Panorama& pano_;
+    const std::chrono::steady_clock::duration minInterval_;
+    std::mutex mutex_;
+    bool inFlight_ = false;
+    bool lastOutcome_ = false;  // of the latest key request, for a caller that joined it late
+    std::optional<std::chrono::steady_clock::time_point> lastRequest_;
+    std::vector<Waiter> waiters_;
+    std::atomic<std::uint64_t> renewals_{0};
+};

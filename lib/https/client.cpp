@@ -76,10 +76,4 @@ boost::asio::awaitable<Response> Client::get(std::string url, BodyConsumer onBod
         boost::asio::use_awaitable, std::move(url), std::move(onBody));
 }
 
-Client& sharedClient() {
-    // Never destroyed: requests may still be completing while the process exits.
-    static Client* const client = new Client(clientOptionsFromEnvironment());
-    return *client;
-}
-
 }  // namespace https

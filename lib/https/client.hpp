@@ -1,4 +1,4 @@
-// Asynchronous HTTPS GET client on libcurl, shared by the whole process.
+// Asynchronous HTTPS GET client on libcurl.
 //
 // A small pool of worker threads drives the transfers (one curl multi handle each), so an
 // outstanding request costs a curl easy handle, never a thread. A request is awaited from an
@@ -91,8 +91,5 @@ class Client {
 // Reads the client settings from the environment: HTTPS_PROXY (else https_proxy), NO_PROXY
 // (else no_proxy), SSL_CERT_FILE and SSL_CERT_DIR; everything else keeps its default.
 ClientOptions clientOptionsFromEnvironment();
-
-// The process-wide client, configured from the environment at first use.
-Client& sharedClient();
 
 }  // namespace https

@@ -191,7 +191,7 @@ void Decoding::startElement(const char* name, const char** attributes) {
 }
 
 void Decoding::enter(const Node& node, void* record, const char** attributes) {
-    open_.push_back({&node, record});
+    open_.push_back({&node, record, {}});
     if (!node.attributes.empty()) {
         // Attributes that a DTD supplies by default come after the specified ones; the
         // document's own attributes alone count.
@@ -202,8 +202,9 @@ void Decoding::enter(const Node& node, void* record, const char** attributes) {
                 if (rule.name != attributeName) continue;
                 auto stored = rule.target->store(record, attributes[i + 1]);
                 if (!stored) {
-                    return fail(stored.error().text + " in attribute " + rule.name + " of <" +
-                                node.name + ">" + onLine());
+                    std::string text = stored.error().text + " in attribute " + rule.name +
+                                       " of <" + node.name + ">" + onLine();
+                    if (!rejectInItem(text)) return fail(std::move(text));
                 }
             }
         }
@@ -222,13 +223,21 @@ void Decoding::endElement(const char* /*name*/) {
     if (element.node->field) {
         auto stored = element.node->field->store(element.record, text_);
         if (!stored) {
-            return fail(stored.error().text + " in <" + element.node->name + ">" + onLine());
+            std::string text = stored.error().text + " in <" + element.node->name + ">" + onLine();
+            if (!rejectInItem(text)) return fail(std::move(text));
         }
         collectText(false);
     }
-    const Node& ended = *element.node;
+    const Node& ended = *open_.back().node;
+    const std::string rejection = std::move(open_.back().rejection);
     open_.pop_back();
-    if (ended.list) ended.list->closeItem(open_.back().record);
+    if (ended.list) {
+        if (rejection.empty()) {
+            ended.list->closeItem(open_.back().record);
+        } else {
+            ended.list->rejectItem(open_.back().record, rejection);
+        }
+    }
     if (open_.empty()) {
         // The root element has ended: nothing after it is read.
         state_ = State::complete;
@@ -238,6 +247,19 @@ void Decoding::endElement(const char* /*name*/) {
 
 void Decoding::collectText(bool on) {
     XML_SetCharacterDataHandler(parser_->handle, on ? &Handlers::text : nullptr);
+}
+
+// A value failed: when the nearest enclosing item belongs to a list that rejects items, the
+// item takes the failure (the first one counts) and true is returned; `text` is then consumed.
+bool Decoding::rejectInItem(std::string& text) {
+    for (auto element = open_.rbegin(); element != open_.rend(); ++element) {
+        const ListTarget* list = element->node->list.get();
+        if (!list) continue;
+        if (!list->rejectsItems()) return false;
+        if (element->rejection.empty()) element->rejection = std::move(text);
+        return true;
+    }
+    return false;
 }
 
 void Decoding::fail(std::string text) {

@@ -11,7 +11,9 @@
 // stops at the end of the root element; whatever follows is not read. A failure stops the
 // reading too and is kept: later feeds are ignored and finish() returns it. The record keeps
 // what was decoded before the failure, except the list items that were still open, which are
-// dropped. The outcome does not depend on how the document is cut into chunks.
+// dropped. Inside the items of a list that rejects items (Fields::each with a rejection
+// callback), a value that fails to decode rejects only its item and reading goes on. The outcome
+// does not depend on how the document is cut into chunks.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,7 @@ class Decoding {
     struct OpenElement {
         const Node* node;
         void* record;
+        std::string rejection;  // of an item: the first value that failed in it
     };
     enum class State { reading, complete, failed };
 
@@ -52,6 +55,7 @@ class Decoding {
     void endElement(const char* name);
     void enter(const Node& node, void* record, const char** attributes);
     void collectText(bool on);
+    bool rejectInItem(std::string& text);
     void fail(std::string text);
     void abandon(std::string text);
     std::string onLine() const;

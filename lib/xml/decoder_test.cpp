@@ -195,9 +195,11 @@ TEST(Decoder, RefusesUtf16WhateverTheChunking) {
     const std::string cases[] = {utf16le, "\xFF\xFE" + utf16le, std::string("\0<", 2)};
     for (const std::string& document : cases) {
         for (std::size_t chunk : {0u, 1u, 3u}) {
-            SCOPED_TRACE(::testing::Message() << document.size() << " bytes in chunks of " << chunk);
+            SCOPED_TRACE(::testing::Message()
+                         << document.size() << " bytes in chunks of " << chunk);
             auto outcome = decodeInChunks(keySchema(), document, chunk);
-            EXPECT_EQ(outcome.error.value_or(""), "unsupported XML encoding: the answer is not UTF-8");
+            EXPECT_EQ(outcome.error.value_or(""),
+                      "unsupported XML encoding: the answer is not UTF-8");
             EXPECT_EQ(outcome.record.key, "");
         }
     }
@@ -336,6 +338,79 @@ TEST(Decoder, EachHandsOnWholeItemsInOrderEachFromAFreshStart) {
         for (std::size_t chunkSize : {0u, 1u, 5u}) {
             auto outcome = decodeInChunks(handedOnSchema(), c.document, chunkSize);
             EXPECT_EQ(outcome.record.received, c.want);
+            EXPECT_EQ(outcome.error.value_or(""), c.wantError);
+        }
+    }
+}
+
+// The slice once more, where a bad value rejects only its device.
+struct Sorted {
+    Device device;
+    std::vector<Device> received;
+    std::vector<std::string> rejected;  // serial, then the failure
+};
+
+const xml::Schema<Sorted>& sortedSchema() {
+    static const xml::Schema<Sorted> schema(
+        "response", xml::Fields<Sorted>().each(
+                        {"result", "devices", "entry"}, &Sorted::device,
+                        xml::Fields<Device>()
+                            .attribute("slots", &Device::slotCount)
+                            .field({"serial"}, &Device::serial)
+                            .field({"slot-count"}, &Device::slotCount)
+                            .field({"ha", "state"}, &Device::haState),
+                        [](Sorted& record) { record.received.push_back(record.device); },
+                        [](Sorted& record, const std::string& error) {
+                            record.rejected.push_back(record.device.serial + ": " + error);
+                        }));
+    return schema;
+}
+
+TEST(Decoder, BadValueRejectsOnlyItsItem) {
+    const std::string head = "<response><result><devices>";
+    const std::string tail = "</devices></result></response>";
+    struct Case {
+        std::string name;
+        std::string document;
+        std::vector<std::string> wantSerials;
+        std::vector<std::string> wantRejected;
+        std::string wantError;
+    } cases[] = {
+        {"the serial comes after the bad value, and the first failure counts",
+         head + entry("1", "1") +
+             "<entry><slot-count>unknown</slot-count><slot-count>x</slot-count>"
+             "<serial>2</serial></entry>\n" +
+             entry("3", "3") + tail,
+         {"1", "3"},
+         {"2: cannot parse \"unknown\" as an integer in <slot-count> on line 3"},
+         ""},
+        {"a line feed in the bad text is escaped",
+         head + "<entry><serial>1</serial><slot-count>1\n2</slot-count></entry>" + tail,
+         {},
+         {"1: cannot parse \"1\\n2\" as an integer in <slot-count> on line 2"},
+         ""},
+        {"a bad attribute of the item",
+         head +
+             "<entry slots=\"many\"><serial>1</serial></entry><entry slots=\"2\">"
+             "<serial>2</serial></entry>" +
+             tail,
+         {"2"},
+         {"1: cannot parse \"many\" as an integer in attribute slots of <entry> on line 1"},
+         ""},
+        {"a document that is not well-formed still ends there",
+         head + entry("1", "x") + entry("2", "2") + "<entry><serial>3</serial></devices>",
+         {"2"},
+         {"1: cannot parse \"x\" as an integer in <slot-count> on line 2"},
+         "XML syntax error on line 5: mismatched tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t chunkSize : {0u, 1u, 5u}) {
+            auto outcome = decodeInChunks(sortedSchema(), c.document, chunkSize);
+            std::vector<std::string> serials;
+            for (const Device& device : outcome.record.received) serials.push_back(device.serial);
+            EXPECT_EQ(serials, c.wantSerials);
+            EXPECT_EQ(outcome.record.rejected, c.wantRejected);
             EXPECT_EQ(outcome.error.value_or(""), c.wantError);
         }
     }

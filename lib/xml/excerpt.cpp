@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "base/printable.hpp"
+
 namespace xml::detail {
 
 namespace {
@@ -21,7 +23,8 @@ std::string excerpt(std::string_view text) {
 }
 
 std::string quoteExcerpt(std::string_view text) {
-    return '"' + excerpt(text) + '"';
+    // Quoted document content goes into log records, which a line feed would split.
+    return '"' + base::escapeControls(excerpt(text)) + '"';
 }
 
 }  // namespace xml::detail

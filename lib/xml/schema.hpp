@@ -65,6 +65,11 @@ class ListTarget {
     virtual void* openItem(void* record) const = 0;
     virtual void closeItem(void* record) const = 0;
     virtual void dropItem(void* record) const = 0;
+    // Whether a value in an item that fails to decode rejects only that item, which is then
+    // read to its end and handed to rejectItem (with the first failure's text) instead of
+    // closeItem; otherwise such a value fails the document.
+    virtual bool rejectsItems() const = 0;
+    virtual void rejectItem(void* record, const std::string& error) const = 0;
 };
 
 struct AttributeRule {
@@ -133,6 +138,8 @@ class ListMemberTarget final : public ListTarget {
     }
     void closeItem(void*) const override {}
     void dropItem(void* record) const override { (static_cast<R*>(record)->*member_).pop_back(); }
+    bool rejectsItems() const override { return false; }
+    void rejectItem(void*, const std::string&) const override {}
 
   private:
     std::vector<Item> R::*member_;
@@ -141,7 +148,10 @@ class ListMemberTarget final : public ListTarget {
 template <class R, class Item>
 class EachItemTarget final : public ListTarget {
   public:
-    EachItemTarget(Item R::*staging, void (*whole)(R&)) : staging_(staging), whole_(whole) {}
+    using Rejected = void (*)(R&, const std::string&);
+
+    EachItemTarget(Item R::*staging, void (*whole)(R&), Rejected rejected)
+        : staging_(staging), whole_(whole), rejected_(rejected) {}
     void* openItem(void* record) const override {
         Item& item = static_cast<R*>(record)->*staging_;
         item = Item();
@@ -149,10 +159,15 @@ class EachItemTarget final : public ListTarget {
     }
     void closeItem(void* record) const override { whole_(*static_cast<R*>(record)); }
     void dropItem(void*) const override {}
+    bool rejectsItems() const override { return rejected_ != nullptr; }
+    void rejectItem(void* record, const std::string& error) const override {
+        rejected_(*static_cast<R*>(record), error);
+    }
 
   private:
     Item R::*staging_;
     void (*whole_)(R&);
+    Rejected rejected_;
 };
 
 }  // namespace detail
@@ -189,7 +204,20 @@ class Fields {
     // failure cuts short never reaches `whole`.
     template <class Item>
     Fields& each(Path path, Item R::*staging, const Fields<Item>& item, void (*whole)(R&)) {
-        return repeated(path, std::make_shared<detail::EachItemTarget<R, Item>>(staging, whole),
+        return repeated(
+            path, std::make_shared<detail::EachItemTarget<R, Item>>(staging, whole, nullptr), item);
+    }
+
+    // As above, except that a value in an item that fails to decode rejects that item alone:
+    // the item is still read to its end, its other values decoded as usual, and then
+    // `rejected(record, error)` runs instead of `whole`, with the text of the item's first
+    // failure. The rest of the document is read as usual. A document that is not well-formed
+    // still fails where it breaks.
+    template <class Item>
+    Fields& each(Path path, Item R::*staging, const Fields<Item>& item, void (*whole)(R&),
+                 void (*rejected)(R&, const std::string&)) {
+        return repeated(path,
+                        std::make_shared<detail::EachItemTarget<R, Item>>(staging, whole, rejected),
                         item);
     }
 

@@ -148,7 +148,7 @@ class DeviceMetrics(unittest.TestCase):
         self.assertEqual(len(self.sim.requests()), 4)
 
     def test_failed_health_answer_gives_zeros(self):
-        self.sim.set_faults(bad_number={"answer": "health", "entry": 2, "field": "dp-cpu", "text": "n/a"})
+        self.sim.set_faults(html=True, only="health")
         order, families = parse(scrape())
         online = {dict(p)["serial"]: v for p, v, _ in families["panos_device_online"]["samples"]}
         self.assertEqual(len(online), len(self.fleet["devices"]))
@@ -166,12 +166,13 @@ class DeviceMetrics(unittest.TestCase):
         for line in expected_lines(dev, self.sim.host):
             self.assertIn(line, lines)
 
-    def test_bad_slot_count_keeps_the_devices_before_it(self):
+    def test_bad_slot_count_leaves_out_only_its_device(self):
         self.sim.set_faults(bad_number={"answer": "inventory", "entry": 4, "field": "slot-count",
                                         "text": "1.5"})
         _, families = parse(scrape())
         serials = sorted(dict(p)["serial"] for p, _, _ in families["panos_device_online"]["samples"])
-        self.assertEqual(serials, sorted(d["serial"] for d in self.fleet["devices"][:4]))
+        devices = self.fleet["devices"]
+        self.assertEqual(serials, sorted(d["serial"] for d in devices[:4] + devices[5:]))
 
     def test_failed_inventory_gives_no_device_family(self):
         for faults in ({"html": True, "only": "inventory"}, {"drop_mid_body": True, "only": "inventory"},

@@ -60,47 +60,31 @@ class SecretsStayOut(unittest.TestCase):
         self.addCleanup(wrong_cert.stop)
         untrusted = self.env()
         del untrusted["SSL_CERT_FILE"]
-        sent, goes_on = True, True
-        cases = [  # (name, exporter environment, keygen faults, request sent, start-up goes on)
+        sent = True
+        # Every failure ends start-up with one fatal record: without a key nothing can work.
+        cases = [  # (name, exporter environment, keygen faults, request sent)
             ("refused connection", self.env(PANORAMA_HOST="127.0.0.1:%d" % closed_port()), {},
-             not sent, not goes_on),
-            ("untrusted certificate", untrusted, {}, not sent, not goes_on),
+             not sent),
+            ("untrusted certificate", untrusted, {}, not sent),
             ("certificate for another host",
-             wrong_cert.env(PANORAMA_PASSWORD=PASSWORD, LOG_LEVEL="debug"), {}, not sent,
-             not goes_on),
-            ("HTML answer", self.env(), {"html": True}, sent, not goes_on),
-            ("empty body", self.env(), {"empty_body": True}, sent, not goes_on),
-            ("entity expansion", self.env(), {"billion_laughs": True}, sent, not goes_on),
-            ("redirect loop", self.env(), {"redirect_loop": True}, sent, not goes_on),
-            ("cut off mid-body", self.env(), {"drop_mid_body": True}, sent, not goes_on),
-            ("TLS handshake never finishes", self.env(), {"stall_tls": True}, not sent,
-             not goes_on),
-            ("answer without a key", self.env(), {"keygen_without_key": True}, sent, goes_on),
-            ("credentials refused (403)", self.env(PANORAMA_PASSWORD=WRONG_PASSWORD), {}, sent,
-             goes_on),
+             wrong_cert.env(PANORAMA_PASSWORD=PASSWORD, LOG_LEVEL="debug"), {}, not sent),
+            ("HTML answer", self.env(), {"html": True}, sent),
+            ("empty body", self.env(), {"empty_body": True}, sent),
+            ("entity expansion", self.env(), {"billion_laughs": True}, sent),
+            ("redirect loop", self.env(), {"redirect_loop": True}, sent),
+            ("cut off mid-body", self.env(), {"drop_mid_body": True}, sent),
+            ("TLS handshake never finishes", self.env(), {"stall_tls": True}, not sent),
+            ("answer without a key", self.env(), {"keygen_without_key": True}, sent),
+            ("credentials refused (403)", self.env(PANORAMA_PASSWORD=WRONG_PASSWORD), {}, sent),
         ]
-        for name, env, faults, request_sent, starts in cases:
+        for name, env, faults, request_sent in cases:
             with self.subTest(name):
                 self.control.clear_requests()
                 self.control.set_faults(only="keygen", **faults)
                 with Exporter(env=env, dotenv="") as exporter:
-                    if not starts:
-                        self.assertEqual(exporter.wait_exit(60), 1)
-                        fatal = [line for line in exporter.log_lines()
-                                 if line.startswith("[FTAL]")]
-                        self.assertEqual(len(fatal), 1, exporter.log_lines())
-                    else:
-                        exporter.wait_listening(30)
-                        self.control.set_faults()
-                        # Start-up went on with an empty key, which every query now carries.
-                        status, _, text, _, raw = timed_scrape()
-                        self.assertEqual(status, 200)
-                        self.assertNotIn("panos_device_", text)
-                        self.assertClean("the metrics answer", raw)
-                        queries = [r["query"] for r in self.control.requests()
-                                   if r["query"].get("type") == "op"]
-                        self.assertEqual({query.get("key") for query in queries}, {""})
-                        settled_log(exporter)
+                    self.assertEqual(exporter.wait_exit(60), 1)
+                    fatal = [line for line in exporter.log_lines() if line.startswith("[FTAL]")]
+                    self.assertEqual(len(fatal), 1, exporter.log_lines())
                     self.assertExporterClean(exporter)
                 # Where the request reached Panorama, it did carry the password.
                 keygen = [r["query"].get("password") for r in self.control.requests()

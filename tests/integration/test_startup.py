@@ -122,7 +122,8 @@ class Listener(unittest.TestCase):
     def test_port_taken_at_disable(self):
         self.occupy_port()
         code, recs, _ = run_to_exit(env=self.sim.env(LOG_LEVEL="disable"), dotenv="")
-        self.assertEqual(code, 0)
+        # Serving failed: a service manager must see the failure, though nothing is written.
+        self.assertEqual(code, 1)
         self.assertEqual(recs, [])
 
     def test_start_records_and_serving(self):

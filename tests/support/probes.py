@@ -156,3 +156,7 @@ class PlainControl:
     def devices(self):
         return self._call("GET", "/_sim/devices")
 
+    def keys(self):
+        """{"requests": key requests so far, "generation": times the key was replaced}."""
+        return self._call("GET", "/_sim/keys")
+

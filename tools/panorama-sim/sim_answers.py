@@ -26,6 +26,13 @@ UNKNOWN_COMMAND = (b'<response status="error" code="17"><result><msg>Invalid syn
                    b"</result></response>")
 UNKNOWN_TYPE = (b'<response status="error" code="400"><result><msg>Illegal value for parameter '
                 b"&quot;type&quot;.</msg></result></response>")
+def error_answer(message):
+    """An error answer with the message in msg/line, as Panorama writes it for a command
+    that fails."""
+    return ('<response status="error" code="13"><msg><line>%s</line></msg></response>'
+            % _escape(message)).encode("utf-8", "surrogateescape")
+
+
 KEYGEN_WITHOUT_KEY = b'<response status="success"><result></result></response>'
 HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Panorama</title></head>\n<body>\n"
              b"<h1>Service temporarily unavailable</h1>\n<p>Please log in again.<br>\n"

@@ -12,8 +12,8 @@ from sim_answers import DocumentFaults
 KINDS = ("keygen", "inventory", "health")
 DOCUMENT_KINDS = ("inventory", "health")
 
-_FLAGS = ("drop_mid_body", "html", "keygen_without_key", "empty_body", "redirect_loop",
-          "billion_laughs", "invalid_utf8", "stall_tls")
+_FLAGS = ("drop_mid_body", "html", "keygen_without_key", "keygen_refused", "empty_body",
+          "redirect_loop", "billion_laughs", "invalid_utf8", "stall_tls")
 _COUNTS = ("huge", "nest")
 
 
@@ -68,9 +68,15 @@ def validate(faults):
         elif name == "status":
             if not isinstance(value, int) or isinstance(value, bool) or not 100 <= value <= 999:
                 raise FaultError('"status" must be an HTTP status code')
-        elif name == "body":
+        elif name in ("body", "error_answer"):
             if not isinstance(value, str):
-                raise FaultError('"body" must be a string')
+                raise FaultError('"%s" must be a string' % name)
+        elif name == "key_lifetime_seconds":
+            if not _is_number(value) or value < 0:
+                raise FaultError('"key_lifetime_seconds" must be a number of seconds >= 0')
+        elif name == "key_lifetime_requests":
+            if not _is_count(value):
+                raise FaultError('"key_lifetime_requests" must be an integer >= 0')
         elif name == "only":
             if value not in KINDS:
                 raise FaultError('"only" must be one of %s' % ", ".join(KINDS))
@@ -100,6 +106,13 @@ def document_faults(faults, kind):
                           nest=faults.get("nest", 0),
                           invalid_utf8=faults.get("invalid_utf8", False),
                           billion_laughs=faults.get("billion_laughs", False))
+
+
+def key_expired(faults, age, uses):
+    """Whether a key `age` seconds old that has been accepted `uses` times is refused now."""
+    seconds = faults.get("key_lifetime_seconds")
+    requests = faults.get("key_lifetime_requests")
+    return (seconds is not None and age >= seconds) or (requests is not None and uses >= requests)
 
 
 def changes_document(faults):

@@ -37,7 +37,13 @@ class SimState:
         self.answers = answers
         self.user = user
         self.password = password
+        self.base_key = key
+        # The key handed out now: the base key, then, after each expiry, a new generation.
         self.key = key
+        self.key_generation = 0
+        self.key_born = time.monotonic()
+        self.key_uses = 0
+        self.keygen_requests = 0
         self.verbose = verbose
         self.faults = {}
         self.requests = collections.deque(maxlen=REQUEST_LOG_LIMIT)
@@ -49,6 +55,37 @@ class SimState:
             for kind, build in (("inventory", answers.inventory), ("health", answers.health)):
                 body = build(self.static_time)
                 self.static_bodies[kind] = (body, gzip.compress(body, 6, mtime=0))
+
+    def restart_key_clock(self):
+        with self.lock:
+            self.key_born = time.monotonic()
+            self.key_uses = 0
+
+    def _key_expired(self):
+        return sim_faults.key_expired(self.faults, time.monotonic() - self.key_born, self.key_uses)
+
+    def accept_key(self, key):
+        """Whether an operational request with `key` is served; counts it against the key's
+        lifetime when it is."""
+        with self.lock:
+            if key != self.key or self._key_expired():
+                return False
+            self.key_uses += 1
+            return True
+
+    def issue_key(self):
+        """The key for a successful key request: a new one once the current one has expired."""
+        with self.lock:
+            if self._key_expired():
+                self.key_generation += 1
+                self.key = "%s-%d" % (self.base_key, self.key_generation)
+                self.key_born = time.monotonic()
+                self.key_uses = 0
+            return self.key
+
+    def keys_json(self):
+        with self.lock:
+            return {"requests": self.keygen_requests, "generation": self.key_generation}
 
     def now(self):
         return self.static_time if self.static_time is not None else time.time()
@@ -163,6 +200,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             self._send_json(200, self.state.faults)
         elif route == ("POST", "/_sim/faults"):
             self._set_faults(body)
+        elif route == ("GET", "/_sim/keys"):
+            self._send_json(200, self.state.keys_json())
         elif route == ("GET", "/_sim/devices"):
             self._send_json(200, self.state.fleet_json())
         else:
@@ -175,6 +214,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             self._send_json(400, {"error": str(e)})
             return
         self.state.faults = faults  # replaced whole, so a request sees one set or the other
+        self.state.restart_key_clock()  # a key lifetime counts from the moment it is set
         self._send_json(200, faults)
 
     def _send_json(self, status, value):
@@ -245,19 +285,24 @@ class ApiHandler(BaseHTTPRequestHandler):
             return 200, xml, b""
         state = self.state
         if kind == "keygen":
-            if params.get("user") != state.user or params.get("password") != state.password:
+            with state.lock:
+                state.keygen_requests += 1
+            if params.get("user") != state.user or params.get("password") != state.password or \
+                    faults.get("keygen_refused"):
                 return 403, xml, sim_answers.KEYGEN_DENIED
             if faults.get("billion_laughs"):
                 return 200, xml, sim_answers.BOMBS["keygen"]
             if faults.get("keygen_without_key"):
                 return 200, xml, sim_answers.KEYGEN_WITHOUT_KEY
-            return 200, xml, sim_answers.keygen_answer(state.key)
-        if params.get("key") != state.key:
+            return 200, xml, sim_answers.keygen_answer(state.issue_key())
+        if not state.accept_key(params.get("key")):
             return 403, xml, sim_answers.KEY_INVALID
         if params.get("type") != "op":
             return 200, xml, sim_answers.UNKNOWN_TYPE
         if kind == "other":
             return 200, xml, sim_answers.UNKNOWN_COMMAND
+        if "error_answer" in faults:
+            return 200, xml, sim_answers.error_answer(faults["error_answer"])
         return 200, xml, state.document(kind, faults)
 
     def _trickle(self, payload, rate):

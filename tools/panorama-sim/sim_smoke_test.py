@@ -303,6 +303,17 @@ class SimulatorTest(unittest.TestCase):
         self.assertEqual(self.sim.api(type="keygen", user=USER, password=PASSWORD)[2], b"raw")
         self.assertEqual(self.sim.op(HEALTH_CMD)[0], 200)
 
+    def test_refused_keygen_and_error_answers(self):
+        self.sim.set_faults({"keygen_refused": True})
+        self.assertEqual(self.sim.api(type="keygen", user=USER, password=PASSWORD)[0], 403)
+        self.sim.set_faults({"error_answer": "not\nallowed", "only": "health"})
+        status, _, body = self.sim.op(HEALTH_CMD)
+        self.assertEqual(status, 200)
+        root = ET.fromstring(body)
+        self.assertEqual((root.get("status"), root.get("code"), root.findtext("msg/line")),
+                         ("error", "13", "not\nallowed"))
+        self.assertEqual(self.sim.op(INVENTORY_CMD)[0], 200)
+
     def test_transport_faults(self):
         self.sim.set_faults({"drop_mid_body": True})
         # The cut shows as a short body or, depending on the TLS library, as a TLS EOF error.
@@ -362,6 +373,36 @@ class StaticModeTest(unittest.TestCase):
                     self.assertEqual(gzip.decompress(packed[2]), first)
         finally:
             sim.stop()
+
+
+class KeyLifetimeTest(unittest.TestCase):
+    """A simulator of its own: an expired key is replaced for good."""
+
+    def setUp(self):
+        self.sim = Simulator()
+        self.addCleanup(self.sim.stop)
+
+    def test_key_lifetime(self):
+        def keygen():
+            body = self.sim.api(type="keygen", user=USER, password=PASSWORD)[2]
+            return ET.fromstring(body).findtext("result/key")
+
+        def keys():
+            return json.loads(self.sim.fetch("/_sim/keys")[2])
+
+        requests = keys()["requests"]
+        self.sim.set_faults({"key_lifetime_requests": 2})
+        self.assertEqual(keygen(), KEY)  # still fresh: the same key
+        self.assertEqual([self.sim.op(HEALTH_CMD)[0] for _ in range(3)], [200, 200, 403])
+        renewed = keygen()
+        self.assertEqual(renewed, KEY + "-1")
+        self.assertEqual(self.sim.op(HEALTH_CMD)[0], 403)  # the old key stays refused
+        self.assertEqual(self.sim.op(HEALTH_CMD, key=renewed)[0], 200)
+        self.assertEqual(keys(), {"requests": requests + 2, "generation": 1})
+        self.sim.set_faults({"key_lifetime_seconds": 0.5})
+        self.assertEqual(self.sim.op(HEALTH_CMD, key=renewed)[0], 200)
+        time.sleep(0.6)
+        self.assertEqual(self.sim.op(HEALTH_CMD, key=renewed)[0], 403)
 
 
 if __name__ == "__main__":
