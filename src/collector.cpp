@@ -1,11 +1,12 @@
 #include "collector.hpp"
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cmath>
+#include <exception>
 #include <tuple>
 #include <vector>
 
@@ -104,6 +105,7 @@ void panosCollector::Describe(metrics::DescriptorSink& ch) const {
 boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto start = Clock::now();
+    std::exception_ptr failure;
     try {
         // Both queries run side by side; each one is bounded by the request time-out of the
         // client and has logged its own failure, so this wait always ends.
@@ -111,15 +113,18 @@ boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
                                              timed(GetDevicesHealth(*pano_, renewal_)));
         emitSamples(inventory.first.map, health.first.map, ch);
         queryMetrics_.report(inventory.second, health.second, renewal_.renewals(), ch);
-    } catch (const boost::system::system_error& e) {
-        // The client of the scrape left (a Prometheus scrape time-out, say), which cancels
-        // the queries.
-        if (e.code() == boost::asio::error::operation_aborted) {
-            console::debug("Scrape cancelled after ", secondsSince(start),
-                           " s: its client has gone.");
-        }
-        throw;
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // The client of the scrape left (a Prometheus scrape time-out, say), which cancels the
+    // queries; their exceptions say only that they were cancelled, the scrape's state says why.
+    const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != boost::asio::cancellation_type::none) {
+        console::debug("Scrape cancelled after ", std::round(secondsSince(start) * 1000) / 1000,
+                       " s: its client has gone.");
+    }
+    std::rethrow_exception(failure);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,

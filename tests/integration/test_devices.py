@@ -194,6 +194,12 @@ class DeviceMetrics(unittest.TestCase):
         _, families = parse(scrape())
         in_flight = families["promhttp_metric_handler_requests_in_flight"]["samples"][0][1]
         self.assertEqual(in_flight, "1")
+        # It says so at level debug, with how long it had run.
+        cancelled = [line for line in self.exporter.stdout.text().splitlines()
+                     if "Scrape cancelled" in line]
+        self.assertEqual(len(cancelled), 1, cancelled)
+        self.assertRegex(cancelled[0], r"^\[DBUG\] .* Scrape cancelled after \d+(\.\d+)? s: "
+                                       r"its client has gone\.$")
 
     def test_unreachable_answers_log_without_secrets(self):
         self.sim.set_faults(redirect_loop=True)
