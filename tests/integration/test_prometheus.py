@@ -175,10 +175,34 @@ class ScrapedByPrometheus:
         # Pending, not firing: every rule waits minutes before it fires.
         self.assertEqual({a["state"] for a in self.prometheus.alerts()}, {"pending"})
         rules = [r for g in self.prometheus.rules() for r in g["rules"]]
-        self.assertEqual(len(rules), 7)
+        self.assertEqual(len(rules), 8)
         for rule in rules:
             with self.subTest(rule=rule["name"]):
                 self.assertEqual(rule["health"], "ok", rule.get("lastError"))
+
+    def test_query_success_gauges_follow_panorama(self):
+        # Runs after the tests that need a healthy fleet (the tests run in name order) and
+        # leaves it healthy again for those after it.
+        def success():
+            series = self.prometheus.query('panos_exporter_query_success{job="%s"}' % JOB)
+            return {s["metric"]["query"]: s["value"][1] for s in series}
+
+        healthy = {"inventory": "1", "health": "1"}
+        wait_for(lambda: success() == healthy, 30, 0.5)
+        self.assertEqual(success(), healthy)
+        self.sim.set_faults(error_answer="Simulated outage")
+        try:
+            failing = {"inventory": "0", "health": "0"}
+            wait_for(lambda: success() == failing, 30, 0.5)
+            self.assertEqual(success(), failing)
+            durations = self.prometheus.query(
+                'panos_exporter_query_duration_seconds{job="%s"}' % JOB)
+            self.assertEqual(sorted(s["metric"]["query"] for s in durations),
+                             ["health", "inventory"])
+        finally:
+            self.sim.set_faults()
+        wait_for(lambda: success() == healthy, 30, 0.5)
+        self.assertEqual(success(), healthy)
 
     def test_dashboard_queries_return_data(self):
         with open(DASHBOARD) as f:
