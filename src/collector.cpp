@@ -1,16 +1,17 @@
 #include "collector.hpp"
 
-#include <algorithm>
+#include "log/log.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <tuple>
 #include <vector>
-
-#include "log/log.hpp"
 
 const std::array<std::string, 5> variableLabels = {"serial", "hostname", "model", "sw_version",
                                                    "panorama_server"};
@@ -57,9 +58,7 @@ boost::asio::awaitable<std::pair<QueryResult<Map>, QueryReport>> timed(
 
 }  // namespace
 
-double parseOnlineStatus(bool connected) {
-    return connected ? 1 : 0;
-}
+double parseOnlineStatus(bool connected) { return connected ? 1 : 0; }
 
 panosCollector::panosCollector(std::shared_ptr<Panorama> pano)
     : pano_(std::move(pano)),
@@ -84,14 +83,14 @@ panosCollector::panosCollector(std::shared_ptr<Panorama> pano)
                            "Shows number of port connected for devices registered in PAN-OS.")),
       devicePortTotal(newDesc("panos_device_port_total",
                               "Shows total number of port for devices registered in PAN-OS.")),
-      deviceSessions(newDesc("panos_device_sessions",
-                             "Shows number of active sessions for devices registered in PAN-OS.")),
+      deviceSessions(
+          newDesc("panos_device_sessions",
+                  "Shows number of active sessions for devices registered in PAN-OS.")),
       deviceCps(newDesc("panos_device_cps",
                         "Shows number of connections initiated per second for devices registered "
                         "in PAN-OS.")),
-      deviceThroughput(
-          newDesc("panos_device_throughput",
-                  "Shows throughput for devices registered in PAN-OS. (in Kilobits)")) {}
+      deviceThroughput(newDesc("panos_device_throughput",
+                               "Shows throughput for devices registered in PAN-OS. (in Kilobits)")) {}
 
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
     for (const auto& desc : {deviceOnline, deviceCpuPercent, deviceMemPercent, deviceFansUp,
@@ -151,9 +150,7 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
         }
 
         const auto emit = [&](const metrics::DescPtr& desc, metrics::MetricType type,
-                              double value) {
-            ch.push_back({desc, type, labels, value});
-        };
+                              double value) { ch.push_back({desc, type, labels, value}); };
         constexpr auto gauge = metrics::MetricType::Gauge;
         constexpr auto counter = metrics::MetricType::Counter;
         emit(deviceOnline, gauge, parseOnlineStatus(device.Connected));

@@ -3,17 +3,17 @@
 // and the scrape's own view of the two queries (queryMetrics.hpp).
 #pragma once
 
-#include <array>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "metrics/model.hpp"
 #include "panoGetDevicesHealth.hpp"
 #include "panoGetDevicesSummary.hpp"
 #include "panoGetTokenKey.hpp"
 #include "panorama.hpp"
 #include "queryMetrics.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
 
 // The label names of every device sample, in this order.
 extern const std::array<std::string, 5> variableLabels;
@@ -22,7 +22,7 @@ extern const std::array<std::string, 5> variableLabels;
 double parseOnlineStatus(bool connected);
 
 class panosCollector : public metrics::Collector {
-  public:
+public:
     // Queries `pano`, whose host also labels every sample.
     explicit panosCollector(std::shared_ptr<Panorama> pano);
 
@@ -33,7 +33,7 @@ class panosCollector : public metrics::Collector {
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
-  private:
+private:
     std::shared_ptr<Panorama> pano_;
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;

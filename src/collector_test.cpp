@@ -1,5 +1,7 @@
 #include "collector.hpp"
 
+#include "panoBaseRequest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -46,8 +48,7 @@ Health figures(double base) {
 // serial -> family name -> value, after checking every sample's labels and type.
 using Values = std::map<std::string, std::map<std::string, double>>;
 
-Values collect(const std::optional<InventoryMap>& inventory,
-               const std::optional<HealthMap>& health) {
+Values collect(const std::optional<InventoryMap>& inventory, const std::optional<HealthMap>& health) {
     metrics::SampleSink sink;
     collector()->emitSamples(inventory, health, sink);
     Values values;
@@ -61,7 +62,8 @@ Values collect(const std::optional<InventoryMap>& inventory,
         const bool counter = sample.desc->name == "panos_device_sessions" ||
                              sample.desc->name == "panos_device_cps" ||
                              sample.desc->name == "panos_device_throughput";
-        EXPECT_EQ(sample.type, counter ? metrics::MetricType::Counter : metrics::MetricType::Gauge);
+        EXPECT_EQ(sample.type,
+                  counter ? metrics::MetricType::Counter : metrics::MetricType::Gauge);
         EXPECT_TRUE(values[labels[0]].emplace(sample.desc->name, sample.value).second)
             << "two samples of one family for one device";
     }
@@ -87,9 +89,9 @@ TEST_F(CollectorTest, DescribesTheDeviceFamiliesThenTheQueryFamilies) {
 }
 
 TEST_F(CollectorTest, JoinsHealthOnlyForConnectedDevicesItLists) {
-    InventoryMap inventory{{"1", device("1", true)},   // connected, with figures
-                           {"2", device("2", false)},  // not connected, figures ignored
-                           {"3", device("3", true)}};  // connected, no figures
+    InventoryMap inventory{{"1", device("1", true)},    // connected, with figures
+                           {"2", device("2", false)},   // not connected, figures ignored
+                           {"3", device("3", true)}};   // connected, no figures
     HealthMap health{{"1", figures(10)}, {"2", figures(20)}, {"9", figures(90)}};
 
     const Values values = collect(inventory, health);
@@ -123,8 +125,8 @@ TEST_F(CollectorTest, JoinsHealthOnlyForConnectedDevicesItLists) {
 }
 
 TEST_F(CollectorTest, FailedHealthQueryGivesOnlineStateAndZeros) {
-    InventoryMap inventory{
-        {"1", device("1", true)}, {"2", device("2", true)}, {"3", device("3", false)}};
+    InventoryMap inventory{{"1", device("1", true)}, {"2", device("2", true)},
+                           {"3", device("3", false)}};
     metrics::SampleSink sink;
     collector()->emitSamples(inventory, std::nullopt, sink);
     ASSERT_EQ(sink.size(), 36u);

@@ -1,14 +1,12 @@
 #include "init.hpp"
 
-#include <cstdlib>
-
 #include "dotenv/dotenv.hpp"
 #include "log/log.hpp"
 #include "metrics/validation.hpp"
 
-base::Result<void> loadEnvFile() {
-    return dotenv::load(".env");
-}
+#include <cstdlib>
+
+base::Result<void> loadEnvFile() { return dotenv::load(".env"); }
 
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue) {
     const char* value = std::getenv(keyName.c_str());

@@ -1,9 +1,9 @@
 // First start-up phase: settings from the environment (and .env) and the log level.
 #pragma once
 
-#include <string>
-
 #include "base/result.hpp"
+
+#include <string>
 
 // Loads .env from the working directory into the process environment.
 base::Result<void> loadEnvFile();

@@ -1,6 +1,4 @@
 // Second start-up phase and the HTTP service.
-#include <boost/asio/io_context.hpp>
-
 #include "collector.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -11,6 +9,8 @@
 #include "metrics/registry.hpp"
 #include "panoGetTokenKey.hpp"
 #include "panorama.hpp"
+
+#include <boost/asio/io_context.hpp>
 
 namespace {
 

@@ -22,7 +22,8 @@ const xml::Fields<InventoryEntry>& inventoryEntryFields() {
             .field({"url-filtering-version"}, &E::urlFilteringVersion)
             .field({"logdb-version"}, &E::logdbVersion)
             .field({"vpnclient-package-version"}, &E::vpnclientPackageVersion)
-            .field({"global-protect-client-package-version"}, &E::globalProtectClientPackageVersion)
+            .field({"global-protect-client-package-version"},
+                   &E::globalProtectClientPackageVersion)
             .field({"ha", "state"}, &E::haState)
             .field({"ha", "peer", "serial"}, &E::haPeer);
     return fields;

@@ -1,7 +1,11 @@
 // The device inventory: every device that Panorama manages, keyed by serial number.
 #pragma once
 
+#include "base/arena_allocator.hpp"
+#include "xml/schema.hpp"
+
 #include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>

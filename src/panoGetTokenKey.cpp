@@ -14,6 +14,12 @@
 #include "panoBaseRequest.hpp"
 #include "xml/decoder.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <exception>
+
 namespace {
 
 struct KeyAnswer : AnswerEnvelope {
