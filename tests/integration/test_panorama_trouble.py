@@ -135,17 +135,20 @@ class ErrorAnswersAndBadValues(TroubleTest):
         self.assertNoSecret(self.exporter)
 
     def new_errors(self, action):
-        """Runs `action` and returns it result and the error records it caused."""
+        """Runs `action`; its result, and the error records it caused."""
         before = len(settled_log(self.exporter))
         result = action()
         return result, records(settled_log(self.exporter)[before:], "ERRO")
 
-    def health_serial(self, index):
-        """The device id of the health answer's entry `index`."""
+    def managed_health_entry(self):
+        """(index, device id) of the health answer's last entry of an inventory device: the
+        answer also lists devices that the inventory lacks."""
         answer = self.sim.api(urllib.parse.urlencode({"key": KEY, "type": "op",
                                                       "cmd": HEALTH_CMD}))
-        return ElementTree.fromstring(answer).findall("./result/entry")[index].findtext(
-            "device-id")
+        ids = [entry.findtext("device-id")
+               for entry in ElementTree.fromstring(answer).findall("./result/entry")]
+        return max((i, device_id) for i, device_id in enumerate(ids)
+                   if device_id in self.serials)
 
     def test_normal_scrape_reports_both_queries_succeeded(self):
         text, errors = self.new_errors(self.scrape)
@@ -180,14 +183,15 @@ class ErrorAnswersAndBadValues(TroubleTest):
 
     def test_bad_number_costs_only_its_own_device(self):
         fifth = self.serials[4]
+        health_index, health_serial = self.managed_health_entry()
         cases = [
             # faults, left-out serial, device left out whole (inventory) or zeroed (health)
             ({"answer": "inventory", "entry": 4, "field": "slot-count", "text": "unknown"},
              fifth, '"unknown"'),
             ({"answer": "inventory", "entry": 4, "field": "slot-count", "text": "1\n2"},
              fifth, '"1\\n2"'),
-            ({"answer": "health", "entry": 2, "field": "mp-cpu", "text": "n/a"},
-             self.health_serial(2), '"n/a"'),
+            ({"answer": "health", "entry": health_index, "field": "mp-cpu", "text": "n/a"},
+             health_serial, '"n/a"'),
         ]
         for bad_number, serial, quoted in cases:
             with self.subTest(bad_number=bad_number):
@@ -206,8 +210,8 @@ class ErrorAnswersAndBadValues(TroubleTest):
                     self.assertEqual(device_serials(text), self.serials)
                     zeroed = {s for s in self.serials if self.health_of(text, s) == {"0"}}
                     self.assertIn(serial, zeroed)
-                    normal = {s for s in self.serials if self.health_of(self.scrape(), s)
-                              == {"0"}}
+                    normal_text = self.scrape()
+                    normal = {s for s in self.serials if self.health_of(normal_text, s) == {"0"}}
                     self.assertEqual(zeroed, normal | {serial})
 
     @staticmethod
