@@ -5,6 +5,7 @@
 #include "metrics/validation.hpp"
 #include "panoBaseRequest.hpp"
 #include "panoGetTokenKey.hpp"
+#include "panoramaHost.hpp"
 
 #include <cstdlib>
 
@@ -29,6 +30,8 @@ void init() {
     // rather than fail every scrape.
     if (!metrics::isValidUtf8(panoHost)) {
         console::fatal("PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
+    } else if (auto checked = checkPanoramaHost(panoHost); !panoHost.empty() && !checked) {
+        console::fatal(checked.error());
     }
     // The credentials live only here: they go to key generation and are not kept.
     const std::string panoUsername = checkEnv("PANORAMA_USERNAME", "");

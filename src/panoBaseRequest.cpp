@@ -1,5 +1,7 @@
 #include "panoBaseRequest.hpp"
 
+#include "panoramaHost.hpp"
+
 std::string panoHost;
 std::string panoTokenKey;
 
@@ -25,7 +27,7 @@ std::string queryEscape(std::string_view value) {
 std::string operationalUrl(std::string_view host, std::string_view key, std::string_view type,
                            std::string_view cmd) {
     std::string url = "https://";
-    url.append(host).append("/api?key=").append(queryEscape(key));
+    url.append(urlHost(host)).append("/api?key=").append(queryEscape(key));
     url.append("&type=").append(queryEscape(type));
     url.append("&cmd=").append(queryEscape(cmd));
     return url;
@@ -33,7 +35,7 @@ std::string operationalUrl(std::string_view host, std::string_view key, std::str
 
 std::string keygenUrl(std::string_view host, std::string_view user, std::string_view password) {
     std::string url = "https://";
-    url.append(host).append("/api?type=keygen&user=").append(queryEscape(user));
+    url.append(urlHost(host)).append("/api?type=keygen&user=").append(queryEscape(user));
     url.append("&password=").append(queryEscape(password));
     return url;
 }

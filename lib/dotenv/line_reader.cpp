@@ -41,6 +41,10 @@ base::Error systemError(std::string_view operation, const std::string& fileName,
 }  // namespace
 
 base::Result<std::vector<std::string>> splitLines(std::string_view content) {
+    // Editors that save UTF-8 "with BOM" put the mark before the first name, which would
+    // then never match the setting it spells.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
     std::vector<std::string> lines;
     while (!content.empty()) {
         const std::size_t feed = content.find('\n');
