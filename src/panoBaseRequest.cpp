@@ -1,27 +1,16 @@
 #include "panoBaseRequest.hpp"
 
+#include "base/ascii.hpp"
 #include "panoramaHost.hpp"
 
 std::string panoHost;
 std::string panoTokenKey;
 
 std::string queryEscape(std::string_view value) {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(value.size() * 3);
-    for (const unsigned char c : value) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        if (unreserved) {
-            escaped += static_cast<char>(c);
-        } else {
-            escaped += '%';
-            escaped += kHexDigits[c >> 4];
-            escaped += kHexDigits[c & 0x0F];
-        }
-    }
-    return escaped;
+    return base::percentEncode(value, [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    });
 }
 
 std::string operationalUrl(std::string_view host, std::string_view key, std::string_view type,

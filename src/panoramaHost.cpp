@@ -37,7 +37,7 @@ std::string_view flaw(std::string_view host) {
         const std::string_view rest = host.substr(close + 1);
         if (rest.empty()) return {};
         return rest.starts_with(':') && isPort(rest.substr(1)) ? std::string_view{}
-                                                                 : "has a bad port";
+                                                               : "has a bad port";
     }
     const std::size_t colon = host.find(':');
     if (colon == std::string_view::npos) return {};

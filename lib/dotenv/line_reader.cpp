@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "dotenv/dotenv.hpp"
 
 namespace dotenv {
@@ -31,11 +32,8 @@ class FileDescriptor {
 
 // "<operation> <file>: <the system's description of the cause, in lower case>".
 base::Error systemError(std::string_view operation, const std::string& fileName, int code) {
-    std::string cause = std::generic_category().message(code);
-    for (char& c : cause) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return {std::string(operation) + " " + fileName + ": " + cause};
+    return {std::string(operation) + " " + fileName + ": " +
+            base::asciiLowered(std::generic_category().message(code))};
 }
 
 }  // namespace

@@ -7,25 +7,17 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/runtime_counters.hpp"
 #include "https/no_proxy.hpp"
 #include "https/redaction.hpp"
 
 namespace https::detail {
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
 
 // Applies every setting of the client to a fresh easy handle; the first failure wins.
 class Setter {
@@ -216,7 +208,7 @@ size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self)
     if (line.starts_with("HTTP/")) {
         transfer.locationSeen_ = false;
         transfer.finalHeadersReceived_ = false;
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (base::startsWithIgnoringAsciiCase(line, "location:")) {
         transfer.locationSeen_ = true;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
