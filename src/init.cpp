@@ -3,6 +3,7 @@
 #include "dotenv/dotenv.hpp"
 #include "log/log.hpp"
 #include "metrics/validation.hpp"
+#include "panoramaHost.hpp"
 
 #include <cstdlib>
 
@@ -28,6 +29,9 @@ PanoramaSettings init() {
     // rather than fail every scrape.
     if (!metrics::isValidUtf8(settings.host)) {
         console::fatal("PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
+    } else if (auto checked = checkPanoramaHost(settings.host);
+               !settings.host.empty() && !checked) {
+        console::fatal(checked.error());
     }
     settings.user = checkEnv("PANORAMA_USERNAME", "");
     settings.password = checkEnv("PANORAMA_PASSWORD", "");

@@ -1,5 +1,6 @@
 // Second start-up phase and the HTTP service.
 #include "collector.hpp"
+#include "commandLine.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "https/client.hpp"
@@ -28,7 +29,8 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto exitStatus = handleCommandLine(argc, argv)) return *exitStatus;
     PanoramaSettings settings = init();
     auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
                                            std::move(settings.password),

@@ -1,5 +1,5 @@
 # URL building, the Panorama object and requestPan over its HTTPS client.
-add_library(pde_pano_request panoBaseRequest.cpp panorama.cpp)
+add_library(pde_pano_request panoBaseRequest.cpp panorama.cpp panoramaHost.cpp)
 target_include_directories(pde_pano_request PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(pde_pano_request PUBLIC pde_https pde_base)
 

@@ -1,28 +1,19 @@
 #include "panoBaseRequest.hpp"
 
+#include "base/ascii.hpp"
+#include "panoramaHost.hpp"
+
 std::string queryEscape(std::string_view value) {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    std::string escaped;
-    escaped.reserve(value.size() * 3);
-    for (const unsigned char c : value) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        if (unreserved) {
-            escaped += static_cast<char>(c);
-        } else {
-            escaped += '%';
-            escaped += kHexDigits[c >> 4];
-            escaped += kHexDigits[c & 0x0F];
-        }
-    }
-    return escaped;
+    return base::percentEncode(value, [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    });
 }
 
 std::string operationalUrl(std::string_view host, std::string_view key, std::string_view type,
                            std::string_view cmd) {
     std::string url = "https://";
-    url.append(host).append("/api?key=").append(queryEscape(key));
+    url.append(urlHost(host)).append("/api?key=").append(queryEscape(key));
     url.append("&type=").append(queryEscape(type));
     url.append("&cmd=").append(queryEscape(cmd));
     return url;
@@ -30,7 +21,7 @@ std::string operationalUrl(std::string_view host, std::string_view key, std::str
 
 std::string keygenUrl(std::string_view host, std::string_view user, std::string_view password) {
     std::string url = "https://";
-    url.append(host).append("/api?type=keygen&user=").append(queryEscape(user));
+    url.append(urlHost(host)).append("/api?type=keygen&user=").append(queryEscape(user));
     url.append("&password=").append(queryEscape(password));
     return url;
 }

@@ -14,12 +14,12 @@
 std::string queryEscape(std::string_view value);
 
 // "https://" host "/api?key=" key "&type=" type "&cmd=" cmd, the values percent-encoded and
-// the host inserted unchanged.
+// the host inserted unchanged but for a bare IPv6 address, which gets its brackets.
 std::string operationalUrl(std::string_view host, std::string_view key, std::string_view type,
                            std::string_view cmd);
 
 // "https://" host "/api?type=keygen&user=" user "&password=" password, the values
-// percent-encoded and the host inserted unchanged.
+// percent-encoded and the host inserted as by operationalUrl.
 std::string keygenUrl(std::string_view host, std::string_view user, std::string_view password);
 
 // Sends one operational request to the Panorama's host with the API key `key` through its

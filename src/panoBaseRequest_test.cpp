@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "https/testing/child_server.hpp"
+#include "panoramaHost.hpp"
 
 namespace {
 
@@ -68,7 +69,54 @@ INSTANTIATE_TEST_SUITE_P(
                         keygenUrl("pano.example", "ad min", "p&ss#"),
                         "https://pano.example/api?type=keygen&user=ad%20min&password=p%26ss%23"},
                     UrlCase{keygenUrl("[::1]:9443", "admin", ""),
-                            "https://[::1]:9443/api?type=keygen&user=admin&password="}));
+                            "https://[::1]:9443/api?type=keygen&user=admin&password="},
+                    UrlCase{operationalUrl("::1", "k", "op", "c"),
+                            "https://[::1]/api?key=k&type=op&cmd=c"},
+                    UrlCase{operationalUrl("[2001:db8::1]", "k", "op", "c"),
+                            "https://[2001:db8::1]/api?key=k&type=op&cmd=c"}));
+
+TEST(PanoramaHostTest, AcceptsHostPortAndIpv6Forms) {
+    for (const char* host : {"panorama", "pano.example.com", "pano.example.com:8443", "10.0.0.5",
+                             "10.0.0.5:443", "::1", "2001:db8::1", "[::1]", "[2001:db8::1]:9443",
+                             "localhost:65535"}) {
+        EXPECT_TRUE(checkPanoramaHost(host).ok()) << host;
+    }
+}
+
+TEST(PanoramaHostTest, RefusesWhatIsNoHostAndShowsTheExpectedForms) {
+    struct Case {
+        std::string host;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"https://panorama.example:443", "\"https://panorama.example:443\" has a scheme"},
+        {"localhost:34583/", "has a path"},
+        {"pano/api", "has a path"},
+        {"pano?x=1", "has a query"},
+        {"pano#top", "has a fragment"},
+        {"pano example", "holds blanks"},
+        {" pano", "holds blanks"},
+        {"admin@pano", "has a user name"},
+        {"pano:", "has a bad port"},
+        {"pano:0", "has a bad port"},
+        {"pano:65536", "has a bad port"},
+        {"pano:44x", "has a bad port"},
+        {":443", "has no host name"},
+        {"[::1]:", "has a bad port"},
+        {"[::1]x", "has a bad port"},
+        {"[pano]:443", "not an IPv6 address"},
+        {"a:b:c", "is not a valid IPv6 address"},
+        {"pano\nINFO", "holds control characters"},
+    };
+    for (const Case& c : cases) {
+        const auto checked = checkPanoramaHost(c.host);
+        ASSERT_FALSE(checked.ok()) << c.host;
+        EXPECT_NE(checked.error().text.find(c.problem), std::string::npos) << checked.error().text;
+        EXPECT_NE(checked.error().text.find("expected host, host:port or [IPv6]:port"),
+                  std::string::npos);
+        EXPECT_EQ(checked.error().text.find('\n'), std::string::npos);
+    }
+}
 
 constexpr char kUser[] = "us er&#%+\xC3\xBC";
 constexpr char kPassword[] = "pa&ss #%+w\xC3\xB6rd/?=";

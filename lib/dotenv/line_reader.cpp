@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "dotenv/dotenv.hpp"
 
 namespace dotenv {
@@ -31,16 +32,17 @@ class FileDescriptor {
 
 // "<operation> <file>: <the system's description of the cause, in lower case>".
 base::Error systemError(std::string_view operation, const std::string& fileName, int code) {
-    std::string cause = std::generic_category().message(code);
-    for (char& c : cause) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return {std::string(operation) + " " + fileName + ": " + cause};
+    return {std::string(operation) + " " + fileName + ": " +
+            base::asciiLowered(std::generic_category().message(code))};
 }
 
 }  // namespace
 
 base::Result<std::vector<std::string>> splitLines(std::string_view content) {
+    // Editors that save UTF-8 "with BOM" put the mark before the first name, which would
+    // then never match the setting it spells.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (content.starts_with(kByteOrderMark)) content.remove_prefix(kByteOrderMark.size());
     std::vector<std::string> lines;
     while (!content.empty()) {
         const std::size_t feed = content.find('\n');

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "http/diagnostics.hpp"
 
 namespace http {
@@ -23,14 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 15;
-
-// System texts are capitalised ("Address already in use"); the server's own are not.
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return text;
-}
 
 // An integer option at the TCP level, in the form Asio's set_option takes.
 template <int Name>
@@ -112,7 +105,7 @@ std::string describe(std::chrono::milliseconds delay) {
 base::Result<tcp::acceptor> openListener(asio::io_context& ioc, unsigned short port) {
     const auto failure = [port](const char* call, const boost::system::error_code& error) {
         return base::Error{"listen tcp :" + std::to_string(port) + ": " + call + ": " +
-                           lowerCase(error.message())};
+                           base::asciiLowered(error.message())};
     };
     tcp::acceptor acceptor(ioc);
     boost::system::error_code error;
@@ -147,7 +140,7 @@ asio::awaitable<base::Error> acceptConnections(
         auto [error, socket] = co_await acceptor.async_accept(strand, kAsTuple);
         if (error) {
             const std::string text =
-                "accept tcp " + address + ": accept: " + lowerCase(error.message());
+                "accept tcp " + address + ": accept: " + base::asciiLowered(error.message());
             if (!isTemporary(error)) co_return base::Error{text};
             delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
             writeDiagnostic("http: Accept error: " + text + "; retrying in " + describe(delay));

@@ -1,5 +1,6 @@
 #include "http/request_target.hpp"
 
+#include "base/ascii.hpp"
 #include "http/field_text.hpp"
 
 namespace http {
@@ -103,22 +104,10 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        const bool keep = isAlpha(c) || isDigit(c) ||
-                          std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-        if (keep) {
-            out += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
+    return base::percentEncode(path, [](unsigned char c) {
+        return isAlpha(c) || isDigit(c) ||
+               std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    });
 }
 
 std::string withPath(const RequestTarget& target, std::string_view path) {

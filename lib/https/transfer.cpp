@@ -1,27 +1,23 @@
 #include "https/transfer.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <cctype>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/runtime_counters.hpp"
 #include "https/no_proxy.hpp"
 #include "https/redaction.hpp"
 
 namespace https::detail {
 namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
 
 // Applies every setting of the client to a fresh easy handle; the first failure wins.
 class Setter {
@@ -80,6 +76,17 @@ CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
     return setter.result();
 }
 
+// " (<the system's reason>)" when the file cannot be opened for reading, else nothing.
+std::string whyUnreadable(const std::string& fileName) {
+    if (fileName.empty()) return {};
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    return " (" + std::generic_category().message(errno) + ")";
+}
+
 // Whether the socket is still the one created for the connection and its TCP connection is
 // established (a connect in progress or failed leaves it without a peer).
 bool isConnected(curl_socket_t socket, ino_t inode) {
@@ -99,7 +106,8 @@ Transfer::Transfer(const ClientOptions& options, CURLSH* share, std::string url,
       onBody_(std::move(onBody)),
       completion_(std::move(completion)),
       work_(std::move(work)),
-      tlsHandshakeTimeout_(options.tlsHandshakeTimeout) {
+      tlsHandshakeTimeout_(options.tlsHandshakeTimeout),
+      caFile_(options.caFile) {
     ++base::runtimeCounters().upstreamRequestsInFlight;
     if (!easy_) return;
     CURL* easy = easy_.get();
@@ -155,6 +163,8 @@ Response Transfer::responseFor(CURLcode result) const {
     std::string cause = !consumerError_.empty()   ? consumerError_
                         : errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
                                                   : curl_easy_strerror(result);
+    // libcurl names the trusted-roots file it could not load but not why.
+    if (result == CURLE_SSL_CACERT_BADFILE) cause += whyUnreadable(caFile_);
     response.error = requestErrorText(url_, cause);
     // Too many redirects arrives after a complete redirect response, which is no usable one.
     if (finalHeadersReceived_ && result != CURLE_TOO_MANY_REDIRECTS) {
@@ -198,7 +208,7 @@ size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self)
     if (line.starts_with("HTTP/")) {
         transfer.locationSeen_ = false;
         transfer.finalHeadersReceived_ = false;
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (base::startsWithIgnoringAsciiCase(line, "location:")) {
         transfer.locationSeen_ = true;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;

@@ -60,6 +60,7 @@ class Transfer {
     Completion completion_;
     boost::asio::any_io_executor work_;
     std::chrono::milliseconds tlsHandshakeTimeout_;
+    std::string caFile_;  // the trusted roots, kept to explain a file that cannot be loaded
     CURLcode setupResult_ = CURLE_OK;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
     std::string consumerError_;

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace console {
 
 namespace {
@@ -49,15 +51,6 @@ void writeAll(int fd, std::string_view bytes) {
     }
 }
 
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Level levelFromName(std::string_view name) {
@@ -71,7 +64,7 @@ Level levelFromName(std::string_view name) {
         {"info", Level::Info},       {"debug", Level::Debug},
     };
     for (const Named& entry : names) {
-        if (equalIgnoringAsciiCase(name, entry.name)) return entry.level;
+        if (base::equalsIgnoringAsciiCase(name, entry.name)) return entry.level;
     }
     return Level::Disable;
 }

@@ -48,7 +48,13 @@ std::string boostVersion() {
            std::to_string(BOOST_VERSION / 100 % 1000) + "." + std::to_string(BOOST_VERSION % 100);
 }
 
-std::vector<std::pair<std::string, std::string>> buildLabels() {
+void emitGauge(SampleSink& ch, const DescPtr& desc, double value) {
+    ch.push_back(Sample{desc, MetricType::Gauge, nullptr, value});
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> buildInformation() {
     return {
         {"boost_version", boostVersion()},
         {"build_type", PDE_BUILD_TYPE},
@@ -57,12 +63,6 @@ std::vector<std::pair<std::string, std::string>> buildLabels() {
         {"libstdcxx_release", std::to_string(_GLIBCXX_RELEASE)},
     };
 }
-
-void emitGauge(SampleSink& ch, const DescPtr& desc, double value) {
-    ch.push_back(Sample{desc, MetricType::Gauge, nullptr, value});
-}
-
-}  // namespace
 
 RuntimeCollector::RuntimeCollector(std::filesystem::path procRoot,
                                    const base::RuntimeCounters& counters)
@@ -87,7 +87,7 @@ RuntimeCollector::RuntimeCollector(std::filesystem::path procRoot,
       buildInfo_(makeDesc("cxx_build_info",
                           "Versions of the compiler, the C++ standard library and Boost the "
                           "program was built with, and its build type; the value is always 1.",
-                          buildLabels())) {}
+                          buildInformation())) {}
 
 void RuntimeCollector::Describe(DescriptorSink& ch) const {
     ch.insert(ch.end(),

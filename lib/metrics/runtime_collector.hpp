@@ -5,11 +5,18 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/runtime_counters.hpp"
 #include "metrics/model.hpp"
 
 namespace metrics {
+
+// The toolchain and build the program was made with, as (name, value) pairs: the labels of
+// the information sample, also shown by the program's version output.
+std::vector<std::pair<std::string, std::string>> buildInformation();
 
 class RuntimeCollector final : public Collector {
   public:

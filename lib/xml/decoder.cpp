@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "xml/excerpt.hpp"
 
 namespace xml::detail {
@@ -42,13 +43,6 @@ const Node* findChild(const Node& node, std::string_view name) {
     return nullptr;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 }  // namespace
 
 struct Decoding::Parser {
@@ -80,7 +74,7 @@ struct Handlers {
         if (decoding.state_ != Decoding::State::reading) return;
         if (version && std::strcmp(version, "1.0") != 0) {
             decoding.fail("unsupported XML version " + quoteExcerpt(version));
-        } else if (encoding && !equalsIgnoringAsciiCase(encoding, "utf-8")) {
+        } else if (encoding && !base::equalsIgnoringAsciiCase(encoding, "utf-8")) {
             decoding.fail("unsupported XML encoding " + quoteExcerpt(encoding));
         }
     }

@@ -2,6 +2,7 @@
 
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -60,7 +61,9 @@ def port_open(port=PORT, host="127.0.0.1"):
 class Exporter:
     """The service binary, started in a fresh working directory with a controlled environment."""
 
-    def __init__(self, env=None, dotenv=None, extra_env=None):
+    def __init__(self, env=None, dotenv=None, extra_env=None, args=(), user=None):
+        """`args` go on the command line; `user` runs the binary as that unprivileged user
+        (with its own group), from a copy in the working directory that the user can reach."""
         self.workdir = tempfile.mkdtemp(prefix="pde-run-")
         if dotenv is not None:
             with open(os.path.join(self.workdir, ".env"), "wb") as f:
@@ -70,8 +73,17 @@ class Exporter:
         base.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         base.update(env or {})
         base.update(extra_env or {})
-        self.proc = subprocess.Popen([BINARY], cwd=self.workdir, env=base, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        command = [BINARY]
+        if user is not None:
+            os.chmod(self.workdir, 0o755)
+            command = [os.path.join(self.workdir, "panos_device_exporter")]
+            shutil.copy(BINARY, command[0])
+            account = pwd.getpwnam(user)
+            command = ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid,
+                       "--clear-groups"] + command
+        self.proc = subprocess.Popen(command + list(args), cwd=self.workdir, env=base,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         self.stdout = Output(self.proc.stdout)
         self.stderr = Output(self.proc.stderr)
 
