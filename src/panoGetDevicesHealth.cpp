@@ -2,12 +2,6 @@
 
 namespace {
 
-// A member of Health, addressed through the decoded entry.
-template <class V>
-V HealthEntry::*of(V Health::*member) {
-    return static_cast<V HealthEntry::*>(member);
-}
-
 // Stores the entry that has just ended under its device id.
 void storeEntry(HealthAnswer& answer) {
     std::string deviceId = std::move(answer.entry.deviceId);
@@ -27,21 +21,21 @@ const xml::Schema<HealthAnswer>& healthSchema() {
                         {"result", "entry"}, &HealthAnswer::entry,
                         xml::Fields<HealthEntry>()
                             .field({"device-id"}, &HealthEntry::deviceId)
-                            .field({"hostname"}, of(&Health::Hostname))
-                            .field({"model"}, of(&Health::Model))
-                            .field({"throughput"}, of(&Health::Throughput))
-                            .field({"cps"}, of(&Health::Cps))
-                            .field({"sessions"}, of(&Health::Sessions))
-                            .field({"dp-cpu"}, of(&Health::DataCPUPercent))
-                            .field({"mp-cpu"}, of(&Health::ManagementCPUPercent))
-                            .field({"mp-mem"}, of(&Health::ManagementMEMPercent))
-                            .field({"logging-rate"}, of(&Health::LoggingRate))
-                            .field({"fan-up"}, of(&Health::FansUp))
-                            .field({"fan-total"}, of(&Health::FansTotal))
-                            .field({"power-up"}, of(&Health::PowerUp))
-                            .field({"power-total"}, of(&Health::PowerTotal))
-                            .field({"port-up"}, of(&Health::PortUp))
-                            .field({"port-total"}, of(&Health::PortTotal)),
+                            .field({"hostname"}, &Health::Hostname)
+                            .field({"model"}, &Health::Model)
+                            .field({"throughput"}, &Health::Throughput)
+                            .field({"cps"}, &Health::Cps)
+                            .field({"sessions"}, &Health::Sessions)
+                            .field({"dp-cpu"}, &Health::DataCPUPercent)
+                            .field({"mp-cpu"}, &Health::ManagementCPUPercent)
+                            .field({"mp-mem"}, &Health::ManagementMEMPercent)
+                            .field({"logging-rate"}, &Health::LoggingRate)
+                            .field({"fan-up"}, &Health::FansUp)
+                            .field({"fan-total"}, &Health::FansTotal)
+                            .field({"power-up"}, &Health::PowerUp)
+                            .field({"power-total"}, &Health::PowerTotal)
+                            .field({"port-up"}, &Health::PortUp)
+                            .field({"port-total"}, &Health::PortTotal),
                         storeEntry, rejectEntry)));
     return schema;
 }

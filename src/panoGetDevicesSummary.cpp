@@ -1,69 +1,47 @@
 #include "panoGetDevicesSummary.hpp"
 
 const xml::Fields<InventoryEntry>& inventoryEntryFields() {
-    using E = InventoryEntry;
+    using S = Summary;
+    using V = SummaryVersions;
     static const auto fields =
-        xml::Fields<E>()
-            .field({"serial"}, &E::serial)
-            .field({"connected"}, &E::connected)
-            .field({"hostname"}, &E::hostname)
-            .field({"ip-address"}, &E::ipAddress)
-            .field({"uptime"}, &E::uptime)
-            .field({"model"}, &E::model)
-            .field({"family"}, &E::family)
-            .field({"slot-count"}, &E::slotCount)
-            .field({"tag"}, &E::tag)
-            .field({"sw-version"}, &E::swVersion)
-            .field({"app-version"}, &E::appVersion)
-            .field({"av-version"}, &E::avVersion)
-            .field({"device-dictionary-version"}, &E::deviceDictionaryVersion)
-            .field({"wildfire-version"}, &E::wildfireVersion)
-            .field({"threat-version"}, &E::threatVersion)
-            .field({"url-filtering-version"}, &E::urlFilteringVersion)
-            .field({"logdb-version"}, &E::logdbVersion)
-            .field({"vpnclient-package-version"}, &E::vpnclientPackageVersion)
-            .field({"global-protect-client-package-version"},
-                   &E::globalProtectClientPackageVersion)
-            .field({"ha", "state"}, &E::haState)
-            .field({"ha", "peer", "serial"}, &E::haPeer);
+        xml::Fields<InventoryEntry>()
+            .field({"serial"}, &S::Serial)
+            .field({"connected"}, &InventoryEntry::connected)
+            .field({"hostname"}, &S::Hostname)
+            .field({"ip-address"}, &S::IpAddress)
+            .field({"uptime"}, &S::Uptime)
+            .field({"model"}, &S::Model)
+            .field({"family"}, &S::Family)
+            .field({"slot-count"}, &S::SlotCount)
+            .field({"tag"}, &S::Tag)
+            .field({"sw-version"}, &S::Versions, &V::Sw)
+            .field({"app-version"}, &S::Versions, &V::App)
+            .field({"av-version"}, &S::Versions, &V::Av)
+            .field({"device-dictionary-version"}, &S::Versions, &V::DeviceDictionary)
+            .field({"wildfire-version"}, &S::Versions, &V::WildfireVersion)
+            .field({"threat-version"}, &S::Versions, &V::ThreatVersion)
+            .field({"url-filtering-version"}, &S::Versions, &V::URLFilteringVersion)
+            .field({"logdb-version"}, &S::Versions, &V::LogdbVersion)
+            .field({"vpnclient-package-version"}, &S::Versions, &V::VpnclientPackageVersion)
+            .field({"global-protect-client-package-version"}, &S::Versions,
+                   &V::GlobalProtectClientPackageVersion)
+            .field({"ha", "state"}, &S::Ha, &SummaryHa::State)
+            .field({"ha", "peer", "serial"}, &S::Ha, &SummaryHa::Peer);
     return fields;
 }
 
 namespace {
 
-Summary toSummary(InventoryEntry&& e) {
-    Summary s;
-    s.Serial = std::move(e.serial);
-    s.Connected = e.connected == "yes";
-    s.Hostname = std::move(e.hostname);
-    s.IpAddress = std::move(e.ipAddress);
-    s.Uptime = std::move(e.uptime);
-    s.Model = std::move(e.model);
-    s.Family = std::move(e.family);
-    s.SlotCount = e.slotCount;
-    s.Tag = std::move(e.tag);
-    s.Versions = {std::move(e.swVersion),
-                  std::move(e.appVersion),
-                  std::move(e.avVersion),
-                  std::move(e.deviceDictionaryVersion),
-                  std::move(e.wildfireVersion),
-                  std::move(e.threatVersion),
-                  std::move(e.urlFilteringVersion),
-                  std::move(e.logdbVersion),
-                  std::move(e.vpnclientPackageVersion),
-                  std::move(e.globalProtectClientPackageVersion)};
-    s.Ha = {std::move(e.haState), std::move(e.haPeer)};
-    return s;
-}
-
 // Stores the entry that has just ended under its serial.
 void storeEntry(InventoryAnswer& answer) {
-    std::string serial = answer.entry.serial;
-    answer.devices.insert_or_assign(std::move(serial), toSummary(std::move(answer.entry)));
+    InventoryEntry& entry = answer.entry;
+    entry.Connected = entry.connected == "yes";
+    std::string serial = entry.Serial;
+    answer.devices.insert_or_assign(std::move(serial), static_cast<Summary&&>(entry));
 }
 
 void rejectEntry(InventoryAnswer& answer, const std::string& error) {
-    answer.rejectedEntries.push_back(rejectedEntry(answer.entry.serial, "left out", error));
+    answer.rejectedEntries.push_back(rejectedEntry(answer.entry.Serial, "left out", error));
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 // The device inventory: every device that Panorama manages, keyed by serial number.
 #pragma once
 
-#include "base/arena_allocator.hpp"
-#include "xml/schema.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,29 +57,10 @@ using InventoryMap =
     std::unordered_map<std::string, Summary, std::hash<std::string>, std::equal_to<std::string>,
                        base::ArenaAllocator<std::pair<const std::string, Summary>>>;
 
-// One <entry> of the inventory answer, as decoded; stored as a Summary once it has ended.
-struct InventoryEntry {
-    std::string serial;
+// One <entry> of the inventory answer while it is decoded: the device, and the text of its
+// connected flag, which becomes Summary::Connected once the entry has ended.
+struct InventoryEntry : Summary {
     std::string connected;
-    std::string hostname;
-    std::string ipAddress;
-    std::string uptime;
-    std::string model;
-    std::string family;
-    std::int64_t slotCount = 0;
-    std::string tag;
-    std::string swVersion;
-    std::string appVersion;
-    std::string avVersion;
-    std::string deviceDictionaryVersion;
-    std::string wildfireVersion;
-    std::string threatVersion;
-    std::string urlFilteringVersion;
-    std::string logdbVersion;
-    std::string vpnclientPackageVersion;
-    std::string globalProtectClientPackageVersion;
-    std::string haState;
-    std::string haPeer;
 
     bool operator==(const InventoryEntry&) const = default;
 };

@@ -14,24 +14,14 @@
 #include "panoBaseRequest.hpp"
 #include "xml/decoder.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <cstdlib>
-#include <exception>
-
-namespace {
-
-struct KeyAnswer : AnswerEnvelope {
-    std::string key;
-};
-
 const xml::Schema<KeyAnswer>& keyAnswerSchema() {
     static const xml::Schema<KeyAnswer> schema(
         "response",
         withEnvelope(xml::Fields<KeyAnswer>().field({"result", "key"}, &KeyAnswer::key)));
     return schema;
 }
+
+namespace {
 
 // One key request as far as it got: the transfer, and the answer decoded from what arrived.
 struct KeyRequest {

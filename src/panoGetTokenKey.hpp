@@ -14,7 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "panoAnswer.hpp"
 #include "panorama.hpp"
+#include "xml/schema.hpp"
+
+// The answer to a key request: the key, inside the envelope that tells a refusal.
+struct KeyAnswer : AnswerEnvelope {
+    std::string key;
+
+    bool operator==(const KeyAnswer&) const = default;
+};
+
+// How the key answer is decoded.
+const xml::Schema<KeyAnswer>& keyAnswerSchema();
 
 // Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the
 // service cannot work: a failed request, and an answer without a key (Panorama refused the

@@ -10,7 +10,8 @@
 
 namespace {
 
-// The answer to a key request.
+// The smallest document that shows the decoding rules: one text element inside the
+// envelope every answer shares. (The exporter's own answers are tested where they live.)
 struct KeyAnswer {
     std::string status;
     std::string key;

@@ -129,6 +129,20 @@ class MemberTarget final : public FieldTarget {
     V R::*member_;
 };
 
+// A member of a member record: `part` of the record, then `member` of that part.
+template <class R, class M, FieldValue V>
+class NestedMemberTarget final : public FieldTarget {
+  public:
+    NestedMemberTarget(M R::*part, V M::*member) : part_(part), member_(member) {}
+    base::Result<void> store(void* record, std::string_view text) const override {
+        return decodeValue(text, (static_cast<R*>(record)->*part_).*member_);
+    }
+
+  private:
+    M R::*part_;
+    V M::*member_;
+};
+
 template <class R, class Item>
 class ListMemberTarget final : public ListTarget {
   public:
@@ -176,13 +190,19 @@ class EachItemTarget final : public ListTarget {
 template <class R>
 class Fields {
   public:
-    // The text of the element at `path` fills `member` (the last occurrence counts).
-    template <FieldValue V>
-    Fields& field(Path path, V R::*member) {
-        detail::Node& node = detail::declarePath(node_, path);
-        detail::requireUndeclared(node);
-        node.field = std::make_shared<detail::MemberTarget<R, V>>(member);
-        return *this;
+    // The text of the element at `path` fills `member` (the last occurrence counts). The
+    // member may belong to a base of R: a record being decoded can add a few members of its
+    // own to the record it will become.
+    template <class B, FieldValue V>
+    requires std::derived_from<R, B> Fields& field(Path path, V B::*member) {
+        return declareField(path, std::make_shared<detail::MemberTarget<R, V>>(member));
+    }
+
+    // The text of the element at `path` fills `member` of the record's member `part`.
+    template <class B, class M, FieldValue V>
+    requires std::derived_from<R, B> Fields& field(Path path, M B::*part, V M::*member) {
+        return declareField(path,
+                            std::make_shared<detail::NestedMemberTarget<R, M, V>>(part, member));
     }
 
     // The attribute `name` of the described element itself fills `member`.
@@ -225,6 +245,13 @@ class Fields {
     const detail::Node& tree() const { return node_; }
 
   private:
+    Fields& declareField(Path path, std::shared_ptr<const detail::FieldTarget> target) {
+        detail::Node& node = detail::declarePath(node_, path);
+        detail::requireUndeclared(node);
+        node.field = std::move(target);
+        return *this;
+    }
+
     template <class Item>
     Fields& repeated(Path path, std::shared_ptr<const detail::ListTarget> target,
                      const Fields<Item>& item) {
