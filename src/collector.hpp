@@ -1,15 +1,18 @@
 // The device collector: on every scrape, the inventory and the health figures of all
-// managed devices, joined by serial number into twelve panos_device_* samples per device.
+// managed devices, joined by serial number into panos_device_* samples: the twelve original
+// families, then dataplane CPU, logging rate, uptime, HA state and an info family, and the
+// content versions when that optional group is on.
 #pragma once
-
-#include "metrics/model.hpp"
-#include "panoGetDevicesHealth.hpp"
-#include "panoGetDevicesSummary.hpp"
 
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "metrics/model.hpp"
+#include "optionalMetrics.hpp"
+#include "panoGetDevicesHealth.hpp"
+#include "panoGetDevicesSummary.hpp"
 
 // The label names of every device sample, in this order.
 extern const std::array<std::string, 5> variableLabels;
@@ -18,8 +21,8 @@ extern const std::array<std::string, 5> variableLabels;
 double parseOnlineStatus(bool connected);
 
 class panosCollector : public metrics::Collector {
-public:
-    panosCollector();
+  public:
+    explicit panosCollector(OptionalMetrics optional = {});
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
@@ -28,7 +31,7 @@ public:
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
-private:
+  private:
     metrics::DescPtr deviceOnline;
     metrics::DescPtr deviceCpuPercent;
     metrics::DescPtr deviceMemPercent;
@@ -41,6 +44,13 @@ private:
     metrics::DescPtr deviceSessions;
     metrics::DescPtr deviceCps;
     metrics::DescPtr deviceThroughput;
+
+    metrics::DescPtr deviceDataplaneCpuPercent;
+    metrics::DescPtr deviceLoggingRate;
+    metrics::DescPtr deviceUptimeSeconds;
+    metrics::DescPtr deviceHaState;
+    metrics::DescPtr deviceInfo;
+    metrics::DescPtr deviceContentVersion;  // null unless the content_versions group is on
 };
 
-std::shared_ptr<panosCollector> newPanosCollector();
+std::shared_ptr<panosCollector> newPanosCollector(OptionalMetrics optional = {});

@@ -1,14 +1,16 @@
 #include "init.hpp"
 
+#include <cstdlib>
+
 #include "dotenv/dotenv.hpp"
 #include "log/log.hpp"
 #include "metrics/validation.hpp"
 #include "panoBaseRequest.hpp"
 #include "panoGetTokenKey.hpp"
 
-#include <cstdlib>
-
-base::Result<void> loadEnvFile() { return dotenv::load(".env"); }
+base::Result<void> loadEnvFile() {
+    return dotenv::load(".env");
+}
 
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue) {
     const char* value = std::getenv(keyName.c_str());
@@ -35,4 +37,14 @@ void init() {
     const std::string panoPassword = checkEnv("PANORAMA_PASSWORD", "");
 
     panoTokenKey = GetTokenKey(panoHost, panoUsername, panoPassword);
+}
+
+OptionalMetrics readOptionalMetrics() {
+    const char* list = std::getenv("OPTIONAL_METRICS");
+    auto groups = parseOptionalMetrics(list != nullptr ? list : "");
+    if (!groups) {
+        console::fatal("OPTIONAL_METRICS: ", groups.error().text);
+        return {};
+    }
+    return groups.value();
 }

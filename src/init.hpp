@@ -2,9 +2,10 @@
 // and the API key.
 #pragma once
 
-#include "base/result.hpp"
-
 #include <string>
+
+#include "base/result.hpp"
+#include "optionalMetrics.hpp"
 
 // Loads .env from the working directory into the process environment.
 base::Result<void> loadEnvFile();
@@ -15,3 +16,7 @@ std::string checkEnv(const std::string& keyName, const std::string& defaultValue
 
 // Runs once at process start: .env, log level, Panorama settings, key generation.
 void init();
+
+// The optional device families that OPTIONAL_METRICS switches on (none when it is unset or
+// empty). An unknown group name ends the process with a fatal record.
+OptionalMetrics readOptionalMetrics();

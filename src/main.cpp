@@ -1,4 +1,6 @@
 // Second start-up phase and the HTTP service.
+#include <boost/asio/io_context.hpp>
+
 #include "collector.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -6,8 +8,6 @@
 #include "log/log.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/registry.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 namespace {
 
@@ -27,11 +27,12 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 
 int main() {
     init();
+    const OptionalMetrics optionalMetrics = readOptionalMetrics();
 
     http::Router router;
 
     auto& registry = metrics::defaultRegistry();
-    registry.MustRegister(newPanosCollector());
+    registry.MustRegister(newPanosCollector(optionalMetrics));
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 

@@ -103,7 +103,7 @@ class PrometheusFiles(unittest.TestCase):
             alerts = set(re.findall(r"(?m)^\s*- alert: (\w+)$", f.read()))
         with open(os.path.join(RULES_DIR, "alerts_test.yml")) as f:
             tested = set(re.findall(r"(?m)^\s*alertname: (\w+)$", f.read()))
-        self.assertEqual(len(alerts), 7)
+        self.assertEqual(len(alerts), 12)
         self.assertEqual(tested, alerts)
 
 
