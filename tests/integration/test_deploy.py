@@ -198,7 +198,7 @@ class DemoPrometheus(unittest.TestCase):
         self.assertIn("127.0.0.1:9393", config)
         rules = {r["name"] for g in api("/api/v1/rules")["groups"] for r in g["rules"]}
         self.assertIn("PanosExporterDown", rules)
-        self.assertEqual(len(rules), 7)
+        self.assertEqual(len(rules), 12)
         state_dir = os.path.dirname(api("/api/v1/status/flags")["config.file"])
         self.assertTrue(os.path.isdir(state_dir))
 

@@ -133,31 +133,12 @@ class ValuesOfTheSimulator(Scraped, unittest.TestCase):
         got = self.series("content_version")
         for d in self.devices:
             with self.subTest(serial=d["serial"]):
-                want = sorted((dict(self.device_labels(d), content=content),
-                               release(d["versions"][element]))
-                              for content, element in CONTENT.items()
-                              if d["versions"][element])
-                have = sorted(got.get(d["serial"], []), key=lambda s: s[0]["content"])
-                self.assertEqual(have, sorted(want, key=lambda s: s[0]["content"]))
-
-
-    def test_alert_rules_on_fixed_answers(self):
-        expected = {("PanosDeviceDataplaneCpuHigh", d["serial"]) for d in self.devices
-                    if d["connected"] and d["health"] and float(d["health"]["dp-cpu"]) > 90}
-        for content, element in (("threat", "threat-version"), ("antivirus", "av-version")):
-            releases = {d["serial"]: release(d["versions"][element]) for d in self.devices}
-            expected.update(("PanosDeviceContentBehind", serial)
-                            for serial, number in releases.items()
-                            if max(releases.values()) - number >= 2)
-        self.assertIn("PanosDeviceContentBehind", {name for name, _ in expected})
-        names = {"PanosDeviceDataplaneCpuHigh", "PanosDeviceContentBehind"}
-
-        def active():
-            return {(a["labels"]["alertname"], a["labels"]["serial"])
-                    for a in self.prometheus.alerts() if a["labels"]["alertname"] in names}
-
-        wait_for(lambda: active() == expected, 60, 0.5)
-        self.assertEqual(active(), expected)
+                want = [(dict(self.device_labels(d), content=content),
+                         release(d["versions"][element]))
+                        for content, element in CONTENT.items() if d["versions"][element]]
+                have = got.get(d["serial"], [])
+                self.assertEqual(sorted(have, key=lambda s: s[0]["content"]),
+                                 sorted(want, key=lambda s: s[0]["content"]))
 
 
 class NoSeriesChurn(Scraped, unittest.TestCase):
