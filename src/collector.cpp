@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -186,11 +187,13 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
         }
         // The families with labels of their own: the five device labels, then theirs.
         const auto emitLabelled = [&](const metrics::DescPtr& desc,
-                                      std::initializer_list<std::string> extraLabels,
+                                      std::initializer_list<std::string_view> extraLabels,
                                       double value) {
-            auto own = std::allocate_shared<metrics::LabelValueList>(
-                memory, labels->begin(), labels->end(), memory.resource());
-            own->insert(own->end(), extraLabels);
+            // Sized once: the arena would keep a smaller first buffer until the scrape ends.
+            auto own = std::allocate_shared<metrics::LabelValueList>(memory, memory.resource());
+            own->reserve(labels->size() + extraLabels.size());
+            own->insert(own->end(), labels->begin(), labels->end());
+            for (const std::string_view label : extraLabels) own->emplace_back(label);
             ch.push_back({desc, gauge, std::move(own), value});
         };
         if (!device.Ha.State.empty()) {
