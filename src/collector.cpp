@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <initializer_list>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -47,8 +48,8 @@ constexpr ContentPackage contentPackages[] = {
 
 // The devices in the order in which the exposition lists their samples: by the label values
 // taken in the order of the label names (hostname, model, panorama_server, serial,
-// sw_version; the server is the same for all). The registry then finds every family sorted
-// already, which saves sorting twelve families of the whole fleet.
+// sw_version; the server is the same for all). The registry then finds every family that
+// carries only these labels sorted already, which saves sorting them for the whole fleet.
 std::vector<const InventoryMap::value_type*> inExpositionOrder(const InventoryMap& inventory) {
     std::vector<const InventoryMap::value_type*> devices;
     devices.reserve(inventory.size());
@@ -142,6 +143,7 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
                                  metrics::SampleSink& ch) const {
     if (!summaryList) return;
     static const Health noFigures;
+    // At most: the twelve, five more by default and the optional content versions.
     const std::size_t perDevice = 17 + (deviceContentVersion ? std::size(contentPackages) : 0);
     ch.reserve(ch.size() + summaryList->size() * perDevice);
     // The label values go with the samples, into the sink's arena.
