@@ -5,11 +5,12 @@ fleet advances."""
 
 import os
 import re
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import SOURCE_DIR, Exporter, Simulator, wait_for  # noqa: E402
+from harness import SOURCE_DIR, Exporter, Simulator, request, wait_for  # noqa: E402
 from prometheus import JOB, Prometheus  # noqa: E402
 from test_prometheus import fleet  # noqa: E402
 
