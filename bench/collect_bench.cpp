@@ -1,11 +1,12 @@
 // The CPU work of one scrape between the decoded answers and the encoder, for a fleet of
-// 5,000 devices: the collector's join of inventory and health into twelve samples per device
-// (panosCollector::emitSamples), and the registry's validation, grouping and sorting of those
-// samples into families (metrics::assembleFamilies), apart and together.
+// 5,000 devices: the collector's join of inventory and health into the device samples
+// (panosCollector::emitSamples, default families), and the registry's validation, grouping and
+// sorting of those samples into families (metrics::assembleFamilies), apart and together.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -24,7 +25,8 @@ std::shared_ptr<Panorama> panorama() {
 constexpr int kDevices = 5000;
 
 // A fleet shaped like the simulated one: 12-digit serials, site host names, 10% of the
-// devices disconnected, and health figures for the connected ones but every fiftieth.
+// devices disconnected, health figures for the connected ones but every fiftieth, uptimes
+// in Panorama's text form and neighbours paired in HA (a third of the fleet).
 struct Fleet {
     InventoryMap inventory;
     HealthMap health;
@@ -47,6 +49,17 @@ struct Fleet {
                               std::to_string(i / static_cast<int>(sites.size()) + 1);
             device.Model = models[i % models.size()];
             device.Versions.Sw = versions[i % versions.size()];
+            device.Family = "3200";
+            device.IpAddress = "10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            if (device.Connected) {
+                device.Uptime = std::to_string(i % 400) + " days, " + std::to_string(i % 24) +
+                                ":0" + std::to_string(i % 6) + ":1" + std::to_string(i % 10);
+            }
+            if (i % 6 < 2) {
+                char peer[16];
+                std::snprintf(peer, sizeof peer, "0079010%05d", i % 6 == 0 ? i + 1 : i - 1);
+                device.Ha = {i % 6 == 0 ? "active" : "passive", peer};
+            }
             if (device.Connected && i % 50 != 1) {
                 Health figures;
                 figures.Hostname = device.Hostname;
@@ -79,6 +92,13 @@ std::optional<HealthMap> healthCopy() {
     return fleet().health;
 }
 
+// Samples of one scrape of the fleet.
+std::int64_t samplesPerScrape() {
+    metrics::SampleSink samples;
+    panosCollector().emitSamples(inventoryCopy(), healthCopy(), samples);
+    return static_cast<std::int64_t>(samples.size());
+}
+
 void BM_EmitSamples(benchmark::State& state) {
     const panosCollector collector(panorama());
     const auto inventory = inventoryCopy();
@@ -88,7 +108,7 @@ void BM_EmitSamples(benchmark::State& state) {
         collector.emitSamples(inventory, health, samples);
         benchmark::DoNotOptimize(samples.data());
     }
-    state.SetItemsProcessed(state.iterations() * kDevices * 12);
+    state.SetItemsProcessed(state.iterations() * samplesPerScrape());
 }
 
 void BM_AssembleFamilies(benchmark::State& state) {
@@ -107,7 +127,7 @@ void BM_AssembleFamilies(benchmark::State& state) {
         gathered = {};
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kDevices * 12);
+    state.SetItemsProcessed(state.iterations() * samplesPerScrape());
 }
 
 // What a scrape does between the two answers and the encoder, freeing included.
@@ -121,7 +141,7 @@ void BM_EmitAndAssemble(benchmark::State& state) {
         metrics::assembleFamilies(gathered);
         benchmark::DoNotOptimize(gathered.families.data());
     }
-    state.SetItemsProcessed(state.iterations() * kDevices * 12);
+    state.SetItemsProcessed(state.iterations() * samplesPerScrape());
 }
 
 BENCHMARK(BM_EmitSamples)->Unit(benchmark::kMillisecond);

@@ -393,10 +393,9 @@ class Bench:
 
         body, first = self.first_scrape(pid)
         text = body.decode()
-        device_lines = sum(1 for line in text.splitlines() if line.startswith("panos_device_"))
-        if device_lines != 12 * args.devices:
-            raise RuntimeError("the scrape has %d device samples, expected %d"
-                               % (device_lines, 12 * args.devices))
+        devices = sum(1 for line in text.splitlines() if line.startswith("panos_device_online{"))
+        if devices != args.devices:
+            raise RuntimeError("the scrape has %d devices, expected %d" % (devices, args.devices))
         body_path = os.path.join(self.dir, "body.txt")
         with open(body_path, "wb") as f:
             f.write(body)

@@ -1,32 +1,60 @@
 #include "collector.hpp"
 
-#include "log/log.hpp"
-
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "deviceTexts.hpp"
+#include "log/log.hpp"
+#include "panoBaseRequest.hpp"
 
 const std::array<std::string, 5> variableLabels = {"serial", "hostname", "model", "sw_version",
                                                    "panorama_server"};
 
 namespace {
 
-metrics::DescPtr newDesc(std::string name, std::string help) {
-    return std::make_shared<const metrics::Desc>(metrics::Desc{
-        std::move(name), std::move(help), {variableLabels.begin(), variableLabels.end()}, {}});
+// A family with the five device labels, followed by `extraLabels`.
+metrics::DescPtr newDesc(std::string name, std::string help,
+                         std::initializer_list<std::string> extraLabels = {}) {
+    std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
+    labels.insert(labels.end(), extraLabels);
+    return std::make_shared<const metrics::Desc>(
+        metrics::Desc{std::move(name), std::move(help), std::move(labels), {}});
 }
+
+// The same text on both members of an HA pair: their two serials in byte order. A device
+// that names no peer is a pair of its own.
+std::string haPair(const std::string& serial, const std::string& peer) {
+    if (peer.empty()) return serial;
+    return serial < peer ? serial + "/" + peer : peer + "/" + serial;
+}
+
+// The content packages whose release numbers the content_versions group exports, by the
+// value of their `content` label.
+struct ContentPackage {
+    const char* label;
+    std::string SummaryVersions::*version;
+};
+constexpr ContentPackage contentPackages[] = {
+    {"app", &SummaryVersions::App},
+    {"threat", &SummaryVersions::ThreatVersion},
+    {"antivirus", &SummaryVersions::Av},
+    {"wildfire", &SummaryVersions::WildfireVersion},
+    {"url_filtering", &SummaryVersions::URLFilteringVersion},
+};
 
 // The devices in the order in which the exposition lists their samples: by the label values
 // taken in the order of the label names (hostname, model, panorama_server, serial,
-// sw_version; the server is the same for all). The registry then finds every family sorted
-// already, which saves sorting twelve families of the whole fleet.
+// sw_version; the server is the same for all). The registry then finds every family that
+// carries only these labels sorted already, which saves sorting them for the whole fleet.
 std::vector<const InventoryMap::value_type*> inExpositionOrder(const InventoryMap& inventory) {
     std::vector<const InventoryMap::value_type*> devices;
     devices.reserve(inventory.size());
@@ -58,9 +86,11 @@ boost::asio::awaitable<std::pair<QueryResult<Map>, QueryReport>> timed(
 
 }  // namespace
 
-double parseOnlineStatus(bool connected) { return connected ? 1 : 0; }
+double parseOnlineStatus(bool connected) {
+    return connected ? 1 : 0;
+}
 
-panosCollector::panosCollector(std::shared_ptr<Panorama> pano)
+panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional)
     : pano_(std::move(pano)),
       renewal_(*pano_),
       queryMetrics_(pano_->panoHost),
@@ -83,20 +113,44 @@ panosCollector::panosCollector(std::shared_ptr<Panorama> pano)
                            "Shows number of port connected for devices registered in PAN-OS.")),
       devicePortTotal(newDesc("panos_device_port_total",
                               "Shows total number of port for devices registered in PAN-OS.")),
-      deviceSessions(
-          newDesc("panos_device_sessions",
-                  "Shows number of active sessions for devices registered in PAN-OS.")),
+      deviceSessions(newDesc("panos_device_sessions",
+                             "Shows number of active sessions for devices registered in PAN-OS.")),
       deviceCps(newDesc("panos_device_cps",
                         "Shows number of connections initiated per second for devices registered "
                         "in PAN-OS.")),
       deviceThroughput(newDesc("panos_device_throughput",
-                               "Shows throughput for devices registered in PAN-OS. (in Kilobits)")) {}
+                               "Shows throughput for devices registered in PAN-OS. (in Kilobits)")),
+      deviceDataplaneCpuPercent(
+          newDesc("panos_device_dataplane_cpu_percent",
+                  "Dataplane CPU usage of devices registered in PAN-OS, in percent.")),
+      deviceLoggingRate(newDesc("panos_device_logging_rate",
+                                "Logs per second written by devices registered in PAN-OS.")),
+      deviceUptimeSeconds(newDesc("panos_device_uptime_seconds",
+                                  "Time since devices registered in PAN-OS last started, in "
+                                  "seconds, as Panorama reports it.")),
+      deviceHaState(newDesc("panos_device_ha_state",
+                            "High-availability state of devices registered in PAN-OS, as "
+                            "Panorama writes it (1 for the current state); ha_pair is the "
+                            "same on both members of a pair.",
+                            {"state", "ha_pair"})),
+      deviceInfo(newDesc("panos_device_info",
+                         "Rarely changing facts about devices registered in PAN-OS (always 1).",
+                         {"family", "ip_address", "ha_peer"})),
+      deviceContentVersion(
+          optional.contentVersions
+              ? newDesc("panos_device_content_version",
+                        "Leading release number of the content installed on devices "
+                        "registered in PAN-OS, by content type.",
+                        {"content"})
+              : nullptr) {}
 
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
-    for (const auto& desc : {deviceOnline, deviceCpuPercent, deviceMemPercent, deviceFansUp,
-                             deviceFansTotal, devicePowerUp, devicePowerTotal, devicePortUp,
-                             devicePortTotal, deviceSessions, deviceCps, deviceThroughput}) {
-        ch.push_back(desc);
+    for (const auto& desc :
+         {deviceOnline, deviceCpuPercent, deviceMemPercent, deviceFansUp, deviceFansTotal,
+          devicePowerUp, devicePowerTotal, devicePortUp, devicePortTotal, deviceSessions, deviceCps,
+          deviceThroughput, deviceDataplaneCpuPercent, deviceLoggingRate, deviceUptimeSeconds,
+          deviceHaState, deviceInfo, deviceContentVersion}) {
+        if (desc) ch.push_back(desc);
     }
     queryMetrics_.Describe(ch);
 }
@@ -131,7 +185,9 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
                                  metrics::SampleSink& ch) const {
     if (!summaryList) return;
     static const Health noFigures;
-    ch.reserve(ch.size() + summaryList->size() * 12);
+    // At most: the twelve, five more by default and the optional content versions.
+    const std::size_t perDevice = 17 + (deviceContentVersion ? std::size(contentPackages) : 0);
+    ch.reserve(ch.size() + summaryList->size() * perDevice);
     // The label values go with the samples, into the sink's arena.
     const auto memory = ch.get_allocator();
     for (const auto* entry : inExpositionOrder(*summaryList)) {
@@ -150,7 +206,9 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
         }
 
         const auto emit = [&](const metrics::DescPtr& desc, metrics::MetricType type,
-                              double value) { ch.push_back({desc, type, labels, value}); };
+                              double value) {
+            ch.push_back({desc, type, labels, value});
+        };
         constexpr auto gauge = metrics::MetricType::Gauge;
         constexpr auto counter = metrics::MetricType::Counter;
         emit(deviceOnline, gauge, parseOnlineStatus(device.Connected));
@@ -165,9 +223,38 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
         emit(deviceSessions, counter, figures->Sessions);
         emit(deviceCps, counter, figures->Cps);
         emit(deviceThroughput, counter, figures->Throughput);
+
+        emit(deviceDataplaneCpuPercent, gauge, figures->DataCPUPercent);
+        emit(deviceLoggingRate, gauge, figures->LoggingRate);
+        if (const auto uptime = parseUptimeSeconds(device.Uptime)) {
+            emit(deviceUptimeSeconds, gauge, *uptime);
+        }
+        // The families with labels of their own: the five device labels, then theirs.
+        const auto emitLabelled = [&](const metrics::DescPtr& desc,
+                                      std::initializer_list<std::string_view> extraLabels,
+                                      double value) {
+            // Sized once: the arena would keep a smaller first buffer until the scrape ends.
+            auto own = std::allocate_shared<metrics::LabelValueList>(memory, memory.resource());
+            own->reserve(labels->size() + extraLabels.size());
+            own->insert(own->end(), labels->begin(), labels->end());
+            for (const std::string_view label : extraLabels) own->emplace_back(label);
+            ch.push_back({desc, gauge, std::move(own), value});
+        };
+        if (!device.Ha.State.empty()) {
+            emitLabelled(deviceHaState, {device.Ha.State, haPair(serial, device.Ha.Peer)}, 1);
+        }
+        emitLabelled(deviceInfo, {device.Family, device.IpAddress, device.Ha.Peer}, 1);
+        if (deviceContentVersion) {
+            for (const auto& package : contentPackages) {
+                if (const auto release = parseContentRelease(device.Versions.*package.version)) {
+                    emitLabelled(deviceContentVersion, {package.label}, *release);
+                }
+            }
+        }
     }
 }
 
-std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano) {
-    return std::make_shared<panosCollector>(std::move(pano));
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
+                                                  OptionalMetrics optional) {
+    return std::make_shared<panosCollector>(std::move(pano), optional);
 }

@@ -1,19 +1,22 @@
 // The device collector: on every scrape, the inventory and the health figures of all
-// managed devices, joined by serial number into twelve panos_device_* samples per device,
-// and the scrape's own view of the two queries (queryMetrics.hpp).
+// managed devices, joined by serial number into panos_device_* samples: the twelve original
+// families, then dataplane CPU, logging rate, uptime, HA state and an info family, and the
+// content versions when that optional group is on; and the scrape's own view of the two
+// queries (queryMetrics.hpp).
 #pragma once
-
-#include "metrics/model.hpp"
-#include "panoGetDevicesHealth.hpp"
-#include "panoGetDevicesSummary.hpp"
-#include "panoGetTokenKey.hpp"
-#include "panorama.hpp"
-#include "queryMetrics.hpp"
 
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "metrics/model.hpp"
+#include "optionalMetrics.hpp"
+#include "panoGetDevicesHealth.hpp"
+#include "panoGetDevicesSummary.hpp"
+#include "panoGetTokenKey.hpp"
+#include "panorama.hpp"
+#include "queryMetrics.hpp"
 
 // The label names of every device sample, in this order.
 extern const std::array<std::string, 5> variableLabels;
@@ -22,9 +25,9 @@ extern const std::array<std::string, 5> variableLabels;
 double parseOnlineStatus(bool connected);
 
 class panosCollector : public metrics::Collector {
-public:
+  public:
     // Queries `pano`, whose host also labels every sample.
-    explicit panosCollector(std::shared_ptr<Panorama> pano);
+    explicit panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional = {});
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
@@ -33,7 +36,7 @@ public:
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
-private:
+  private:
     std::shared_ptr<Panorama> pano_;
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
@@ -50,6 +53,14 @@ private:
     metrics::DescPtr deviceSessions;
     metrics::DescPtr deviceCps;
     metrics::DescPtr deviceThroughput;
+
+    metrics::DescPtr deviceDataplaneCpuPercent;
+    metrics::DescPtr deviceLoggingRate;
+    metrics::DescPtr deviceUptimeSeconds;
+    metrics::DescPtr deviceHaState;
+    metrics::DescPtr deviceInfo;
+    metrics::DescPtr deviceContentVersion;  // null unless the content_versions group is on
 };
 
-std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano);
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
+                                                  OptionalMetrics optional = {});

@@ -1,13 +1,15 @@
 #include "init.hpp"
 
+#include <cstdlib>
+
 #include "dotenv/dotenv.hpp"
 #include "log/log.hpp"
 #include "metrics/validation.hpp"
 #include "panoramaHost.hpp"
 
-#include <cstdlib>
-
-base::Result<void> loadEnvFile() { return dotenv::load(".env"); }
+base::Result<void> loadEnvFile() {
+    return dotenv::load(".env");
+}
 
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue) {
     const char* value = std::getenv(keyName.c_str());
@@ -36,4 +38,14 @@ PanoramaSettings init() {
     settings.user = checkEnv("PANORAMA_USERNAME", "");
     settings.password = checkEnv("PANORAMA_PASSWORD", "");
     return settings;
+}
+
+OptionalMetrics readOptionalMetrics() {
+    const char* list = std::getenv("OPTIONAL_METRICS");
+    auto groups = parseOptionalMetrics(list != nullptr ? list : "");
+    if (!groups) {
+        console::fatal("OPTIONAL_METRICS: ", groups.error().text);
+        return {};
+    }
+    return groups.value();
 }

@@ -1,9 +1,10 @@
 // First start-up phase: settings from the environment (and .env) and the log level.
 #pragma once
 
-#include "base/result.hpp"
-
 #include <string>
+
+#include "base/result.hpp"
+#include "optionalMetrics.hpp"
 
 // Loads .env from the working directory into the process environment.
 base::Result<void> loadEnvFile();
@@ -21,3 +22,7 @@ struct PanoramaSettings {
 
 // Runs once at process start: .env, log level, Panorama settings.
 PanoramaSettings init();
+
+// The optional device families that OPTIONAL_METRICS switches on (none when it is unset or
+// empty). An unknown group name ends the process with a fatal record.
+OptionalMetrics readOptionalMetrics();

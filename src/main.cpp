@@ -1,4 +1,6 @@
 // Second start-up phase and the HTTP service.
+#include <boost/asio/io_context.hpp>
+
 #include "collector.hpp"
 #include "commandLine.hpp"
 #include "http/router.hpp"
@@ -10,8 +12,6 @@
 #include "metrics/registry.hpp"
 #include "panoGetTokenKey.hpp"
 #include "panorama.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 namespace {
 
@@ -32,6 +32,7 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 int main(int argc, char** argv) {
     if (const auto exitStatus = handleCommandLine(argc, argv)) return *exitStatus;
     PanoramaSettings settings = init();
+    const OptionalMetrics optionalMetrics = readOptionalMetrics();
     auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
                                            std::move(settings.password),
                                            https::clientOptionsFromEnvironment());
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     http::Router router;
 
     auto& registry = metrics::defaultRegistry();
-    registry.MustRegister(newPanosCollector(pano));
+    registry.MustRegister(newPanosCollector(pano, optionalMetrics));
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 

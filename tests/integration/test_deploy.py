@@ -85,7 +85,8 @@ class SystemdUnit(unittest.TestCase):
         self.assertEqual(sorted(assigned),
                          ["LOG_LEVEL", "PANORAMA_HOST", "PANORAMA_PASSWORD",
                           "PANORAMA_USERNAME"])
-        self.assertEqual(sorted(commented), ["HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE"])
+        self.assertEqual(sorted(commented),
+                         ["HTTPS_PROXY", "NO_PROXY", "OPTIONAL_METRICS", "SSL_CERT_FILE"])
 
 
 class PrometheusFiles(unittest.TestCase):
@@ -103,7 +104,7 @@ class PrometheusFiles(unittest.TestCase):
             alerts = set(re.findall(r"(?m)^\s*- alert: (\w+)$", f.read()))
         with open(os.path.join(RULES_DIR, "alerts_test.yml")) as f:
             tested = set(re.findall(r"(?m)^\s*alertname: (\w+)$", f.read()))
-        self.assertEqual(len(alerts), 8)
+        self.assertEqual(len(alerts), 13)
         self.assertEqual(tested, alerts)
 
 
@@ -198,7 +199,7 @@ class DemoPrometheus(unittest.TestCase):
         self.assertIn("127.0.0.1:9393", config)
         rules = {r["name"] for g in api("/api/v1/rules")["groups"] for r in g["rules"]}
         self.assertIn("PanosExporterDown", rules)
-        self.assertEqual(len(rules), 8)
+        self.assertEqual(len(rules), 13)
         state_dir = os.path.dirname(api("/api/v1/status/flags")["config.file"])
         self.assertTrue(os.path.isdir(state_dir))
 

@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from exposition import format_value, parse  # noqa: E402
 from harness import Exporter, Simulator, request, wait_for  # noqa: E402
+from probes import device_lines_per_scrape  # noqa: E402
 
 FAMILIES = [  # (name, type, health figure)
     ("panos_device_cps", "counter", "cps"),
@@ -26,6 +27,9 @@ FAMILIES = [  # (name, type, health figure)
     ("panos_device_sessions", "counter", "sessions"),
     ("panos_device_throughput", "counter", "throughput"),
 ]
+# The families beyond the twelve that a default configuration exports.
+MORE_FAMILIES = ["panos_device_dataplane_cpu_percent", "panos_device_ha_state",
+                 "panos_device_info", "panos_device_logging_rate", "panos_device_uptime_seconds"]
 INVENTORY_CMD = "<show><devices><all></all></devices></show>"
 HEALTH_CMD = "<show><monitoring><health><device><all></all></device></health></monitoring></show>"
 PASSWORD = "s3cret&pass word"
@@ -101,7 +105,8 @@ class DeviceMetrics(unittest.TestCase):
     def test_every_device_and_nothing_else(self):
         order, families = parse(scrape())
         device_families = [name for name in order if name.startswith("panos_device_")]
-        self.assertEqual(device_families, [name for name, _, _ in FAMILIES])
+        self.assertEqual(device_families,
+                         sorted([name for name, _, _ in FAMILIES] + MORE_FAMILIES))
         serials = sorted(d["serial"] for d in self.fleet["devices"])
         for name, kind, _ in FAMILIES:
             with self.subTest(family=name):
@@ -144,7 +149,9 @@ class DeviceMetrics(unittest.TestCase):
             t.join(60)
         self.assertEqual(len(bodies), 2)
         for body in bodies:
-            self.assertEqual(len(device_lines(body)), 12 * len(self.fleet["devices"]) + 24)
+            # The sample lines, and a HELP and a TYPE line per family.
+            self.assertEqual(len(device_lines(body)),
+                             device_lines_per_scrape(self.fleet["devices"]) + 2 * 17)
         self.assertEqual(len(self.sim.requests()), 4)
 
     def test_failed_health_answer_gives_zeros(self):

@@ -27,8 +27,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import PORT, Exporter, Simulator, wait_for  # noqa: E402
-from probes import (PlainControl, device_line_count, fd_count, raise_fd_limit,  # noqa: E402
-                    rss_mb, single_value, timed_scrape, wait_until_idle)
+from probes import (PlainControl, device_line_count, device_lines_per_scrape,  # noqa: E402
+                    fd_count, raise_fd_limit, rss_mb, single_value, timed_scrape,
+                    wait_until_idle)
 
 
 def setting(name, default):
@@ -53,8 +54,9 @@ HEAD_BOUND_S = 60
 HEAD_BOUND_GRACE_S = 5
 
 
-def scrape_many(count, concurrency):
-    """`count` scrapes spread over `concurrency` keep-alive clients: (failures, seconds)."""
+def scrape_many(count, concurrency, lines_per_scrape):
+    """`count` scrapes spread over `concurrency` keep-alive clients, each expected to hold
+    `lines_per_scrape` device lines: (failures, seconds)."""
     remaining = [count]
     failures = []
     lock = threading.Lock()
@@ -72,7 +74,7 @@ def scrape_many(count, concurrency):
                     resp = conn.getresponse()
                     body = resp.read().decode()
                     lines = device_line_count(body)
-                    if resp.status != 200 or lines != 12 * DEVICES:
+                    if resp.status != 200 or lines != lines_per_scrape:
                         with lock:
                             failures.append((resp.status, lines))
                 except (OSError, http.client.HTTPException) as e:
@@ -169,6 +171,7 @@ class ServiceUnderLoad(unittest.TestCase):
         cls.exporter = Exporter(env=cls.sim.env(LOG_LEVEL="info"), dotenv="")
         cls.exporter.wait_listening()
         cls.pid = cls.exporter.proc.pid
+        cls.lines_per_scrape = device_lines_per_scrape(cls.control.devices()["devices"])
 
     @classmethod
     def tearDownClass(cls):
@@ -186,7 +189,7 @@ class ServiceUnderLoad(unittest.TestCase):
         return rss, in_use, fds
 
     def test_load_run(self):
-        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY)
+        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY, self.lines_per_scrape)
         self.assertEqual(failures, [])
         warm_rss, warm_in_use, warm_fds = self.figures("after the warm-up")
         run_started = time.monotonic()
@@ -220,7 +223,7 @@ class ServiceUnderLoad(unittest.TestCase):
                                     IDLE_CONNECTIONS)
             self.figures("with %d idle connections" % IDLE_CONNECTIONS)
 
-            failures, seconds = scrape_many(SCRAPES, CONCURRENCY)
+            failures, seconds = scrape_many(SCRAPES, CONCURRENCY, self.lines_per_scrape)
             sys.stderr.write("  %d scrapes at concurrency %d: %.1f s, %.0f scrapes/s\n"
                              % (SCRAPES, CONCURRENCY, seconds, SCRAPES / seconds))
             self.assertEqual(failures[:10], [])

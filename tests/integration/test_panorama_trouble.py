@@ -14,8 +14,8 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import secret_forms  # noqa: E402
 from harness import Exporter, Simulator  # noqa: E402
-from probes import (PlainControl, device_serials, families_of, health_values,  # noqa: E402
-                    settled_log, timed_scrape)
+from probes import (INVENTORY_FAMILIES, PlainControl, device_serials,  # noqa: E402
+                    families_of, health_values, settled_log, timed_scrape)
 from secret_forms import KEY, PASSWORD  # noqa: E402
 
 DEVICES = 6
@@ -216,10 +216,10 @@ class ErrorAnswersAndBadValues(TroubleTest):
 
     @staticmethod
     def health_of(text, serial):
-        """The values of the eleven health families of one device."""
+        """The values of the health families of one device."""
         values = set()
         for name, family in families_of(text).items():
-            if name.startswith("panos_device_") and name != "panos_device_online":
+            if name.startswith("panos_device_") and name not in INVENTORY_FAMILIES:
                 values.update(v for pairs, v, _ in family["samples"]
                               if dict(pairs)["serial"] == serial)
         return values

@@ -8,26 +8,31 @@ import os
 import re
 import ssl
 import sys
+import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import SOURCE_DIR, Exporter, Simulator, wait_for  # noqa: E402
-from prometheus import JOB, Prometheus, ScrapeRecorder  # noqa: E402
+from prometheus import JOB, Prometheus, ScrapeRecorder, free_port  # noqa: E402
 
 DEVICES = 25
 LABELS = ("serial", "hostname", "model", "sw_version", "panorama_server")
 FAMILIES = ("online", "cpu_percent", "mem_percent", "fans_up", "fans_total", "power_up",
-            "power_total", "port_up", "port_total", "sessions", "cps", "throughput")
+            "power_total", "port_up", "port_total", "sessions", "cps", "throughput",
+            "dataplane_cpu_percent", "logging_rate", "info")
 ALERT_RULES = os.path.join(SOURCE_DIR, "deploy", "prometheus", "alerts.yml")
 DASHBOARD = os.path.join(SOURCE_DIR, "deploy", "grafana", "panos-fleet.json")
 TEXT_FORMAT = "text/plain; version=0.0.4; charset=utf-8"
 PROTOBUF_FORMAT = ("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
                    "encoding=delimited")
 
-# What the dashboard's template variables and Grafana's own variables stand for in a query.
-DASHBOARD_VARIABLES = {"job": ".*", "panorama_server": ".*", "hostname": ".*",
+# What the dashboard's template variables and Grafana's own variables stand for in a query
+# when "All" is chosen; "All" of the job variable is the list of jobs it found.
+DASHBOARD_VARIABLES = {"panorama_server": ".*", "hostname": ".*",
                        "__rate_interval": "1m", "__interval": "15s", "__range": "1h"}
+# The exporter shares Prometheus with other jobs: Prometheus itself and a target that is down.
+OTHER_JOBS = (("prometheus", None), ("unrelated", "127.0.0.1:%d" % free_port()))
 
 
 def fleet(sim):
@@ -53,9 +58,17 @@ def request_kind(record):
 def expected_alerts(devices):
     """(alert name, serial) of the device alerts that the fleet's figures should raise."""
     expected = set()
+    for content, element in (("threat", "threat-version"), ("antivirus", "av-version")):
+        releases = {d["serial"]: int(d["versions"][element].split("-")[0]) for d in devices
+                    if d["versions"][element]}
+        newest = max(releases.values())
+        expected.update(("PanosDeviceContentBehind", serial)
+                        for serial, release in releases.items() if newest - release >= 2)
     for d in devices:
         if not d["connected"]:
             expected.add(("PanosDeviceOffline", d["serial"]))
+            if d["ha_state"]:
+                expected.add(("PanosHaPeerOffline", d["serial"]))
             continue
         h = d["health"]
         if not h:
@@ -69,10 +82,10 @@ def expected_alerts(devices):
     return expected
 
 
-def substitute(expr):
+def substitute(expr, variables):
     def value(match):
         name = match.group(1) or match.group(2)
-        return DASHBOARD_VARIABLES[name]
+        return variables[name]
     return re.sub(r"\$\{(\w+)(?::\w+)?\}|\$(\w+)", value, expr)
 
 
@@ -86,14 +99,15 @@ class ScrapedByPrometheus:
     def setUpClass(cls):
         cls.sim = Simulator(devices=DEVICES)
         cls.addClassCleanup(cls.sim.stop)
-        cls.exporter = Exporter(env=cls.sim.env(LOG_LEVEL="error"), dotenv="")
+        cls.exporter = Exporter(env=cls.sim.env(LOG_LEVEL="error",
+                                                OPTIONAL_METRICS="content_versions"), dotenv="")
         cls.addClassCleanup(cls.exporter.stop)
         cls.exporter.wait_listening()
         # Prometheus scrapes through the recorder, which relays to the exporter on 9393.
         cls.recorder = ScrapeRecorder()
         cls.addClassCleanup(cls.recorder.stop)
         cls.prometheus = Prometheus(target=cls.recorder.address, rule_files=[ALERT_RULES],
-                                    extra_flags=cls.EXTRA_FLAGS)
+                                    extra_flags=cls.EXTRA_FLAGS, extra_jobs=OTHER_JOBS)
         cls.addClassCleanup(cls.prometheus.stop)
         cls.prometheus.wait_ready()
         try:
@@ -138,7 +152,14 @@ class ScrapedByPrometheus:
         counts = self.prometheus.query(
             'count by (__name__) ({__name__=~"panos_device_.+", job="%s"})' % JOB)
         got = {s["metric"]["__name__"]: s["value"][1] for s in counts}
-        self.assertEqual(got, {"panos_device_" + f: str(DEVICES) for f in FAMILIES})
+        want = {"panos_device_" + f: str(DEVICES) for f in FAMILIES}
+        # Uptime where Panorama writes one, HA state for the members of a pair, five
+        # content versions per device.
+        want.update({
+            "panos_device_uptime_seconds": str(sum(1 for d in self.devices if d["uptime"])),
+            "panos_device_ha_state": str(sum(1 for d in self.devices if d["ha_state"])),
+            "panos_device_content_version": str(5 * DEVICES)})
+        self.assertEqual(got, want)
 
     def test_exposition_format_negotiated_with_prometheus(self):
         records = list(self.recorder.records)
@@ -166,16 +187,19 @@ class ScrapedByPrometheus:
         self.assertLessEqual({"PanosDeviceOffline", "PanosDeviceFanDown"},
                              {name for name, _ in expected})
 
+        # Dataplane CPU moves quickly in the simulator: its rule is checked on fixed answers
+        # (test_device_details.py).
         def active():
             return {(a["labels"]["alertname"], a["labels"].get("serial"))
-                    for a in self.prometheus.alerts()}
+                    for a in self.prometheus.alerts()
+                    if a["labels"]["alertname"] != "PanosDeviceDataplaneCpuHigh"}
 
         wait_for(lambda: active() == expected, 60, 0.5)
         self.assertEqual(active(), expected)
         # Pending, not firing: every rule waits minutes before it fires.
         self.assertEqual({a["state"] for a in self.prometheus.alerts()}, {"pending"})
         rules = [r for g in self.prometheus.rules() for r in g["rules"]]
-        self.assertEqual(len(rules), 8)
+        self.assertEqual(len(rules), 13)
         for rule in rules:
             with self.subTest(rule=rule["name"]):
                 self.assertEqual(rule["health"], "ok", rule.get("lastError"))
@@ -204,27 +228,69 @@ class ScrapedByPrometheus:
         wait_for(lambda: success() == healthy, 30, 0.5)
         self.assertEqual(success(), healthy)
 
-    def test_dashboard_queries_return_data(self):
+    def dashboard(self):
+        """The dashboard's panel queries as (title, expression), and the values of its
+        variables when "All" is chosen everywhere."""
         with open(DASHBOARD) as f:
             dashboard = json.load(f)
         panels = [p for top in dashboard["panels"] for p in [top] + top.get("panels", [])]
         exprs = [(p["title"], t["expr"]) for p in panels for t in p.get("targets", ())]
-        self.assertGreaterEqual(len(exprs), 15)
+        variables = dict(DASHBOARD_VARIABLES)
+        (job,) = [v for v in dashboard["templating"]["list"] if v["name"] == "job"]
+        # Without an allValue of its own, Grafana writes "All" as the values found.
+        self.assertNotIn("allValue", job)
+        match = re.fullmatch(r"label_values\((.+),\s*job\)", job["query"]["query"])
+        jobs = self.prometheus.api("/api/v1/label/job/values", **{"match[]": match.group(1)})
+        variables["job"] = "(%s)" % "|".join(jobs)
+        return dashboard, exprs, variables
+
+    def test_dashboard_queries_return_data(self):
+        dashboard, exprs, variables = self.dashboard()
+        self.assertGreaterEqual(len(exprs), 19)
         # rate() needs two samples inside its window.
         self.prometheus.wait_scraped(scrapes=4)
         for title, expr in exprs:
             with self.subTest(panel=title, expr=expr):
-                self.assertTrue(self.prometheus.query(substitute(expr)))
+                self.assertTrue(self.prometheus.query(substitute(expr, variables)))
         for variable in dashboard["templating"]["list"]:
             if variable["type"] != "query":
                 continue
             with self.subTest(variable=variable["name"]):
                 match = re.fullmatch(r"label_values\((.+),\s*(\w+)\)",
                                      variable["query"]["query"])
-                selector, label = substitute(match.group(1)), match.group(2)
+                selector, label = substitute(match.group(1), variables), match.group(2)
                 values = self.prometheus.api("/api/v1/label/%s/values" % label,
                                              **{"match[]": selector})
                 self.assertTrue(values)
+
+    def test_dashboard_sees_only_the_exporter_jobs(self):
+        _, exprs, variables = self.dashboard()
+        self.assertEqual(variables["job"], "(%s)" % JOB)
+        # Every selector of every query names the job variable.
+        for title, expr in exprs:
+            with self.subTest(panel=title):
+                selectors = re.findall(r"[a-z_]+\{[^}]*\}", expr)
+                self.assertTrue(selectors)
+                for selector in selectors:
+                    self.assertIn('job=~"$job"', selector)
+        # With another job down and Prometheus scraping itself, the exporter still reads up
+        # and the scrape counts are the exporter's own.
+        wait_for(lambda: any(t["labels"]["job"] == "unrelated" and t["health"] == "down"
+                             for t in self.prometheus.targets()), 60, 0.5)
+        queries = dict(exprs)
+        up = self.prometheus.query(substitute(queries["Exporter up"], variables))
+        self.assertEqual([s["value"][1] for s in up], ["1"])
+        at = time.time()  # both queries at one instant, so that they see the same samples
+        scrapes = self.prometheus.api(
+            "/api/v1/query", query=substitute(queries["Scrapes by status"], variables),
+            time=at)["result"]
+        own = self.prometheus.api(
+            "/api/v1/query", time=at,
+            query='sum by (code) (rate(promhttp_metric_handler_requests_total{job="%s"}[1m]))'
+            % JOB)["result"]
+        self.assertTrue(own)
+        self.assertEqual(sorted((s["metric"]["code"], s["value"][1]) for s in scrapes),
+                         sorted((s["metric"]["code"], s["value"][1]) for s in own))
 
 
 class DefaultScrapeProtocol(ScrapedByPrometheus, unittest.TestCase):

@@ -126,6 +126,16 @@ class Listener(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(recs, [])
 
+    def test_unknown_optional_metrics_group_ends_the_start(self):
+        for env, dotenv in (({"OPTIONAL_METRICS": "content_versions,ha_history"}, ""),
+                            ({}, "OPTIONAL_METRICS=content_versions, ha_history\n")):
+            with self.subTest(dotenv=dotenv):
+                code, recs, _ = run_to_exit(env=self.sim.env(**env), dotenv=dotenv)
+                self.assertEqual(code, 1)
+                self.assertEqual(recs[-1], ("FTAL", 'OPTIONAL_METRICS: unknown optional metrics '
+                                                    'group "ha_history" (known: content_versions)'))
+                self.assertNotIn(("INFO", STARTED), recs)
+
     def test_start_records_and_serving(self):
         with Exporter(env=self.sim.env(), dotenv="") as exporter:
             exporter.wait_listening()

@@ -93,11 +93,23 @@ def device_line_count(text):
     return sum(1 for line in text.splitlines() if line.startswith("panos_device_"))
 
 
+# The device families that do not come from the health answer.
+INVENTORY_FAMILIES = ("panos_device_online", "panos_device_uptime_seconds",
+                      "panos_device_ha_state", "panos_device_info", "panos_device_content_version")
+
+
+def device_lines_per_scrape(devices):
+    """Sample lines of the device families for the simulator's devices (GET /_sim/devices)
+    without optional metrics: twelve, dataplane CPU, logging rate and info for every device,
+    uptime where the inventory has one, HA state for the members of a pair."""
+    return sum(15 + bool(d["uptime"]) + bool(d["ha_state"]) for d in devices)
+
+
 def health_values(text):
-    """Every value of the eleven health families, as a set of texts."""
+    """Every value of the thirteen health families, as a set of texts."""
     values = set()
     for name, family in families_of(text).items():
-        if name.startswith("panos_device_") and name != "panos_device_online":
+        if name.startswith("panos_device_") and name not in INVENTORY_FAMILIES:
             values.update(value for _, value, _ in family["samples"])
     return values
 

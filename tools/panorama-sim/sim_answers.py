@@ -5,14 +5,14 @@ device health, plus the error envelopes, and the document-level faults that test
 An answer entry is built as a small tree of (name, attributes, value) tuples, where value is a
 text, a list of child nodes or `Raw` markup, and then rendered with the indentation that
 Panorama uses. Inventory entries hardly change, so they are rendered once and only their
-uptime is filled in per request.
+uptime and content versions are filled in per request.
 """
 
 import time
 from dataclasses import dataclass
 from typing import Optional
 
-from sim_fleet import policy_digest
+from sim_fleet import CONTENT_ELEMENTS, policy_digest
 
 INVENTORY_COMMAND = "<show><devices><all></all></devices></show>"
 HEALTH_COMMAND = ("<show><monitoring><health><device><all></all></device></health>"
@@ -40,7 +40,7 @@ HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Panorama</title></head>\n<bod
 
 INVALID_UTF8_HOSTNAME = "fw-\udcff\udcfe-bad"  # encodes to the bytes 0xFF 0xFE
 PADDING_UNIT = "<sim-padding>" + "x" * 997 + "</sim-padding>"  # 1024 bytes
-_UPTIME_MARK = "\x00uptime\x00"
+_SLOT_MARK = "\x00%s\x00"  # where a per-request text goes in a pre-rendered entry
 
 
 class Raw(str):
@@ -87,7 +87,8 @@ def _element(name, value, attributes=None):
     return (name, attributes, value)
 
 
-def inventory_entry(device, uptime):
+def inventory_entry(device, uptime, versions):
+    """versions: the content versions by element name (Device.content_versions)."""
     d = device
     children = [
         _element("serial", d.serial),
@@ -102,13 +103,13 @@ def inventory_entry(device, uptime):
         _element("family", d.model.family),
         _element("model", d.model.name),
         _element("sw-version", d.sw_version),
-        _element("app-version", d.app_version),
-        _element("av-version", d.av_version),
+        _element("app-version", versions["app-version"]),
+        _element("av-version", versions["av-version"]),
         _element("device-dictionary-version", d.dictionary_version),
-        _element("wildfire-version", d.wildfire_version),
-        _element("threat-version", d.app_version),
+        _element("wildfire-version", versions["wildfire-version"]),
+        _element("threat-version", versions["threat-version"]),
         _element("url-db", "paloaltonetworks"),
-        _element("url-filtering-version", d.url_version),
+        _element("url-filtering-version", versions["url-filtering-version"]),
         _element("logdb-version", d.sw_version.split("-")[0]),
         _element("vpnclient-package-version", ""),
         _element("global-protect-client-package-version", d.gp_version),
@@ -250,35 +251,50 @@ def _encode(parts):
 
 
 class Answers:
-    """Builds the inventory and health answers of one fleet."""
+    """Builds the inventory and health answers of one fleet. With a content interval, the
+    fleet's content packages get a new release every that many seconds."""
 
-    def __init__(self, fleet):
+    def __init__(self, fleet, content_interval=0):
         self.fleet = fleet
         self.started = time.time()
+        self.content_interval = content_interval
+        # Per device its entry as literal pieces around the slots for uptime and versions.
+        slots = {name: Raw(_SLOT_MARK % name) for name in ("uptime",) + CONTENT_ELEMENTS}
         self._inventory_parts = []
         for device in fleet.devices:
             out = []
-            render(inventory_entry(device, Raw(_UPTIME_MARK)), out, 2)
-            head, tail = "".join(out).split(_UPTIME_MARK)
-            self._inventory_parts.append((device, head, tail))
+            render(inventory_entry(device, slots["uptime"], slots), out, 2)
+            pieces = "".join(out).split("\x00")
+            self._inventory_parts.append((device, pieces))
         self._health_devices = fleet.health_devices()
         self._health_template = _health_template(self._health_devices[0]) \
             if self._health_devices else ""
+
+    def content_releases(self, now):
+        """Content releases of the fleet since the simulator started."""
+        if not self.content_interval:
+            return 0
+        return int(max(0.0, now - self.started) // self.content_interval)
 
     def inventory(self, now, faults=DocumentFaults()):
         if faults.billion_laughs:
             return BOMBS["inventory"]
         elapsed = now - self.started
+        releases = self.content_releases(now)
         touched = faults.touched_entries()
         out = ['<response status="success"><result>\n  <devices>']
-        for index, (device, head, tail) in enumerate(self._inventory_parts):
+        for index, (device, pieces) in enumerate(self._inventory_parts):
             out.append("\n    ")
+            texts = device.content_versions(releases)
+            texts["uptime"] = device.uptime(elapsed)
             if index in touched:
-                entry = inventory_entry(device, device.uptime(elapsed))
+                entry = inventory_entry(device, texts["uptime"], texts)
                 faults.apply(index, entry)
                 render(entry, out, 2)
             else:
-                out += (head, device.uptime(elapsed), tail)
+                # Literal pieces at even positions, slot names at odd ones.
+                out += (piece if i % 2 == 0 else _escape(texts[piece])
+                        for i, piece in enumerate(pieces))
         out.append("\n  </devices>\n</result></response>\n")
         return _encode(out)
 

@@ -70,6 +70,25 @@ def _pick_recent(rng, versions):
     return versions[-1] if rng.random() < 0.8 else rng.choice(versions[:-1])
 
 
+# The inventory elements of the content packages that advance while the simulator runs.
+CONTENT_ELEMENTS = ("app-version", "threat-version", "av-version", "wildfire-version",
+                    "url-filtering-version")
+
+
+def advance_version(text, steps):
+    """A content version `steps` releases later: "8799-8509" -> "8801-8511"; a URL filtering
+    version "20240124.20242" moves its date by a day per release."""
+    if not text or not steps:
+        return text
+    if "." in text:
+        day, build = text.split(".")
+        date = datetime.date(int(day[:4]), int(day[4:6]), int(day[6:])) + \
+            datetime.timedelta(days=steps)
+        return "%s.%d" % (date.strftime("%Y%m%d"), int(build) + steps)
+    release, build = text.split("-")
+    return "%d-%d" % (int(release) + steps, int(build) + steps)
+
+
 def format_uptime(seconds):
     """Uptime as Panorama writes it, e.g. "12 days, 3:04:05"."""
     return str(datetime.timedelta(seconds=int(seconds)))
@@ -130,10 +149,22 @@ class Device:
     ha_cluster: str = ""
     load: float = 1.0  # how busy the device is compared with its model's typical figures
     fans_failed: int = 0
+    content_stuck: bool = False  # its content updates fail, so it falls behind the fleet
     waves: dict = field(default_factory=dict)
 
     def uptime(self, elapsed):
         return format_uptime(self.uptime_at_start + elapsed) if self.connected else ""
+
+    def content_versions(self, releases):
+        """The content versions, by inventory element, after `releases` content releases of
+        the fleet; a disconnected or stuck device installs none of them. The threat content
+        ships in the same package as the applications, so it has the same version."""
+        steps = 0 if self.content_stuck or not self.connected else releases
+        app = advance_version(self.app_version, steps)
+        return {"app-version": app, "threat-version": app,
+                "av-version": advance_version(self.av_version, steps),
+                "wildfire-version": advance_version(self.wildfire_version, steps),
+                "url-filtering-version": advance_version(self.url_version, steps)}
 
     def health(self, t):
         """The device's health figures at time t, as texts in answer order, and the words of
@@ -207,6 +238,8 @@ class Fleet:
             fans_failed=1 if model.fans and rng.random() < 0.03 else 0,
         )
         device.waves = {name: Wave.random(rng) for name in HEALTH_FIGURES + ("ports",)}
+        # A generator of its own, so that the rest of the fleet stays as it was.
+        device.content_stuck = random.Random("%s:content:%d" % (self.seed, index)).random() < 0.05
         return device
 
     def _pair_ha(self):

@@ -115,7 +115,11 @@ class SimState:
             devices.append({"serial": d.serial, "hostname": d.hostname, "model": d.model.name,
                             "sw_version": d.sw_version, "connected": d.connected,
                             "ha_state": d.ha_state, "ha_peer": d.ha_peer,
-                            "in_health": health is not None, "health": health})
+                            "in_health": health is not None, "health": health,
+                            "family": d.model.family, "ip_address": d.ip_address,
+                            "uptime": d.uptime(now - self.answers.started),
+                            "versions": d.content_versions(
+                                self.answers.content_releases(now))})
         health_only = [d.serial for _, d in self.answers.fleet.unmanaged]
         return {"time": now, "devices": devices, "health_only": health_only}
 

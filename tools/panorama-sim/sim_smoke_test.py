@@ -405,5 +405,37 @@ class KeyLifetimeTest(unittest.TestCase):
         self.assertEqual(self.sim.op(HEALTH_CMD, key=renewed)[0], 403)
 
 
+class ContentReleasesTest(unittest.TestCase):
+    def test_connected_devices_install_each_release(self):
+        sim = Simulator("--content-interval", "1")
+        try:
+            def versions():
+                return {d.findtext("serial"): (d.findtext("connected"),
+                                               d.findtext("app-version"),
+                                               d.findtext("threat-version"),
+                                               d.findtext("url-filtering-version"))
+                        for d in devices_of(sim.op(INVENTORY_CMD)[2])}
+            before = versions()
+            time.sleep(2.2)
+            after = versions()
+            moved = 0
+            for serial, (connected, app, threat, url) in before.items():
+                with self.subTest(serial=serial):
+                    self.assertRegex(app, r"^\d+-\d+$")
+                    self.assertEqual(threat, app)
+                    self.assertRegex(url, r"^\d{8}\.\d+$")
+                    later = after[serial]
+                    if connected == "no":
+                        self.assertEqual(later[1:], (app, threat, url))
+                    elif later[1] != app:
+                        moved += 1
+                        self.assertGreaterEqual(int(later[1].split("-")[0]) -
+                                                int(app.split("-")[0]), 2)
+                        self.assertGreater(later[3], url)
+            self.assertGreater(moved, 0)
+        finally:
+            sim.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
