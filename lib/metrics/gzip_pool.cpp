@@ -1,6 +1,6 @@
 #include "metrics/gzip_pool.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,57 +9,39 @@
 namespace metrics {
 namespace {
 
-// deflateInit2's windowBits: 15 for the largest window, plus 16 for a gzip wrapper.
-constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kMemLevel = 8;  // zlib's default
+// The level that gzip and libdeflate take when none is given.
+constexpr int kDefaultLevel = 6;
 
 }  // namespace
 
-GzipCompressor::GzipCompressor() : stream_(std::make_unique<z_stream>()) {
-    if (deflateInit2(stream_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::bad_alloc();
-    }
+GzipCompressor::GzipCompressor() : compressor_(libdeflate_alloc_compressor(kDefaultLevel)) {
+    if (!compressor_) throw std::bad_alloc();
 }
 
 GzipCompressor::~GzipCompressor() {
-    deflateEnd(stream_.get());
+    libdeflate_free_compressor(compressor_);
 }
 
-void GzipCompressor::compress(std::string_view input, std::string& out) {
-    deflateInto(input, Z_NO_FLUSH, out);
+void GzipCompressor::compress(std::string_view input, std::pmr::string& out) {
+    // The worst case is a little above the input's size, but an exposition body shrinks
+    // tenfold and more: a quarter of it is tried first, so that the room reserved for the
+    // output stays small. What does not fit there is compressed again with room for the
+    // worst case.
+    const std::size_t bound = libdeflate_gzip_compress_bound(compressor_, input.size());
+    const std::size_t guess = std::min(bound, input.size() / 4 + 4096);
+    if (compressInto(input, out, guess)) return;
+    // libdeflate guarantees that the bound suffices.
+    if (!compressInto(input, out, bound)) std::abort();
 }
 
-void GzipCompressor::finish(std::string& out) {
-    deflateInto({}, Z_FINISH, out);
-}
-
-void GzipCompressor::reset() {
-    deflateReset(stream_.get());
-}
-
-void GzipCompressor::deflateInto(std::string_view input, int flush, std::string& out) {
-    // avail_in is 32 bits wide; larger inputs go in in slices.
-    constexpr std::size_t kMaxSlice = 1u << 30;
-    do {
-        const std::size_t slice = std::min(input.size(), kMaxSlice);
-        const bool lastSlice = slice == input.size();
-        const int sliceFlush = lastSlice ? flush : Z_NO_FLUSH;
-        // zlib takes a non-const pointer but does not write through next_in.
-        stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        stream_->avail_in = static_cast<uInt>(slice);
-        int status = Z_OK;
-        do {
-            stream_->next_out = outputBuffer_.data();
-            stream_->avail_out = static_cast<uInt>(outputBuffer_.size());
-            status = deflate(stream_.get(), sliceFlush);
-            // Z_STREAM_ERROR means a corrupted stream state, a fault in this program.
-            if (status == Z_STREAM_ERROR) std::abort();
-            out.append(reinterpret_cast<const char*>(outputBuffer_.data()),
-                       outputBuffer_.size() - stream_->avail_out);
-        } while (stream_->avail_out == 0 || (sliceFlush == Z_FINISH && status != Z_STREAM_END));
-        input.remove_prefix(slice);
-    } while (!input.empty());
+bool GzipCompressor::compressInto(std::string_view input, std::pmr::string& out,
+                                  std::size_t capacity) {
+    const std::size_t start = out.size();
+    out.resize(start + capacity);
+    const std::size_t written = libdeflate_gzip_compress(compressor_, input.data(), input.size(),
+                                                         out.data() + start, capacity);
+    out.resize(written == 0 ? start : start + written);
+    return written != 0;
 }
 
 GzipPool::Lease::Lease(GzipPool& pool, std::unique_ptr<GzipCompressor> compressor)
@@ -89,7 +71,6 @@ std::size_t GzipPool::idleCount() const {
 }
 
 void GzipPool::release(std::unique_ptr<GzipCompressor> compressor) {
-    compressor->reset();
     std::lock_guard lock(mutex_);
     if (idle_.size() < maxIdle_) idle_.push_back(std::move(compressor));
 }

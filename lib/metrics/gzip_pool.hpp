@@ -1,47 +1,47 @@
-// Streaming gzip compression at zlib's default level, with a pool that keeps compressors
-// (and their deflate state of a few hundred KiB) for reuse by later responses.
+// Gzip compression of a whole encoded body at libdeflate's default level (6), with a pool
+// that keeps compressors (and their match-finder state of a few hundred KiB) for reuse by
+// later responses. Compressing the body in one call rather than as a stream costs half the
+// CPU of zlib at the same level and gives a smaller body; the price is that the encoded body
+// is held whole while it is compressed.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct z_stream_s;
+struct libdeflate_compressor;
 
 namespace metrics {
 
-// One gzip stream. Output is appended to a caller's buffer as zlib releases it.
+// Makes single gzip streams (one member, as every client reads them).
 class GzipCompressor {
   public:
-    GzipCompressor();  // throws std::bad_alloc when zlib cannot get its memory
+    GzipCompressor();  // throws std::bad_alloc when libdeflate cannot get its memory
     ~GzipCompressor();
     GzipCompressor(const GzipCompressor&) = delete;
     GzipCompressor& operator=(const GzipCompressor&) = delete;
 
-    // Compresses `input`, appending the output produced so far to `out`.
-    void compress(std::string_view input, std::string& out);
-    // Ends the stream, appending the remaining output and the gzip trailer to `out`.
-    void finish(std::string& out);
-    // Starts a new stream, keeping the allocated state; also drops an unfinished stream.
-    void reset();
+    // Appends the gzip stream of `input` to `out`.
+    void compress(std::string_view input, std::pmr::string& out);
 
   private:
-    void deflateInto(std::string_view input, int flush, std::string& out);
+    // Compresses into the `capacity` bytes at the end of `out`; false when they do not hold
+    // the result. `out` ends with the stream when true, and as it was when false.
+    bool compressInto(std::string_view input, std::pmr::string& out, std::size_t capacity);
 
-    std::unique_ptr<z_stream_s> stream_;
-    std::array<unsigned char, 32 * 1024> outputBuffer_{};
+    libdeflate_compressor* compressor_;
 };
 
 // A mutex-protected free list of compressors. At most `maxIdle` idle compressors are kept;
 // beyond that a returned compressor is freed, so a burst of scrapes does not pin memory.
 class GzipPool {
   public:
-    // A compressor on loan, at the start of a fresh stream; goes back to the pool on
-    // destruction. The pool must outlive its leases.
+    // A compressor on loan; goes back to the pool on destruction. The pool must outlive its
+    // leases.
     class Lease {
       public:
         Lease(GzipPool& pool, std::unique_ptr<GzipCompressor> compressor);

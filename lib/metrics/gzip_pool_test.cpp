@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "metrics/test_gunzip.hpp"
 
 namespace metrics {
@@ -9,7 +11,7 @@ namespace {
 
 using testing::gunzip;
 
-// Text that is large and varied enough for deflate to emit output before the end.
+// Exposition-like text, which shrinks well below the first room tried for the output.
 std::string sampleText() {
     std::string text;
     for (int i = 0; i < 20000; ++i) {
@@ -19,43 +21,56 @@ std::string sampleText() {
     return text;
 }
 
-TEST(GzipCompressor, StreamInflatesToTheInputFedInPieces) {
-    const std::string text = sampleText();
+// Bytes that do not compress, so that the output outgrows the first room tried.
+std::string randomBytes(std::size_t size) {
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+TEST(GzipCompressor, MakesOneGzipStreamOfTheInputAfterWhatOutHolds) {
+    const struct {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"exposition text", sampleText()},
+        {"empty", ""},
+        {"incompressible", randomBytes(300000)},
+        {"small and incompressible", randomBytes(100)},
+    };
     GzipCompressor compressor;
-    std::string compressed;
-    for (std::size_t offset = 0; offset < text.size(); offset += 10000) {
-        compressor.compress(std::string_view(text).substr(offset, 10000), compressed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::pmr::string out = "kept";
+        compressor.compress(c.input, out);
+        ASSERT_TRUE(std::string_view(out).starts_with("kept"));
+        EXPECT_EQ(gunzip(std::string_view(out).substr(4)), c.input);
     }
-    compressor.finish(compressed);
-    EXPECT_LT(compressed.size(), text.size() / 3);
-    EXPECT_EQ(gunzip(compressed), text);
 }
 
-TEST(GzipCompressor, EmptyStreamIsAValidGzipStream) {
-    GzipCompressor compressor;
-    std::string compressed;
-    compressor.finish(compressed);
-    EXPECT_EQ(gunzip(compressed), "");
-}
-
-TEST(GzipPool, ReusesCompressorsEvenAfterAnAbandonedStream) {
-    GzipPool pool;
+TEST(GzipCompressor, ShrinksExpositionText) {
     const std::string text = sampleText();
+    GzipCompressor compressor;
+    std::pmr::string out;
+    compressor.compress(text, out);
+    EXPECT_LT(out.size(), text.size() / 5);
+}
+
+TEST(GzipPool, ReusesCompressors) {
+    GzipPool pool;
     const GzipCompressor* first = nullptr;
     {
         auto lease = pool.acquire();
         first = &*lease;
-        std::string discarded;
-        lease->compress(text, discarded);  // never finished, as when a client goes away
     }
     EXPECT_EQ(pool.idleCount(), 1u);
 
     auto lease = pool.acquire();
     EXPECT_EQ(&*lease, first);
     EXPECT_EQ(pool.idleCount(), 0u);
-    std::string compressed;
+    std::pmr::string compressed;
     lease->compress("fresh stream\n", compressed);
-    lease->finish(compressed);
     EXPECT_EQ(gunzip(compressed), "fresh stream\n");
 }
 

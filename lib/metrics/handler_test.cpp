@@ -100,15 +100,17 @@ class DeviceFamilies {
     }
 
     std::string encoded(Format format) const {
-        std::string out;
+        std::pmr::string out;
         for (const Family& family : gathered.families) {
             if (format == Format::Text) {
                 appendTextFamily(out, family);
-            } else {
+            } else if (format == Format::ProtoDelimited) {
                 appendDelimitedFamily(out, family);
+            } else {
+                appendProtoCompactTextFamily(out, family);
             }
         }
-        return out;
+        return std::string(out);
     }
 
     Gathered gathered;
@@ -120,9 +122,13 @@ class DeviceFamilies {
 
 const char* const kDelimitedAccept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+const char* const kCompactTextAccept =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+    "encoding=compact-text";
 
 TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
-    const DeviceFamilies data(12, 1000);
+    // Large enough for the compressed bodies to need several pieces too.
+    const DeviceFamilies data(12, 4000);
     const struct {
         const char* accept;
         const char* acceptEncoding;
@@ -134,6 +140,8 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
         {"", "gzip, deflate", Format::Text, true},
         {kDelimitedAccept, "", Format::ProtoDelimited, false},
         {kDelimitedAccept, "gzip;q=0", Format::ProtoDelimited, true},
+        {kCompactTextAccept, "", Format::ProtoCompactText, false},
+        {kCompactTextAccept, "gzip", Format::ProtoCompactText, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("Accept: ") + c.accept + ", Accept-Encoding: " + c.acceptEncoding);
@@ -155,7 +163,7 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
 }
 
 TEST(WriteGathered, StopsAtTheFirstFailedWrite) {
-    const DeviceFamilies data(12, 1000);
+    const DeviceFamilies data(12, 4000);
     for (const char* acceptEncoding : {"", "gzip"}) {
         SCOPED_TRACE(std::string("Accept-Encoding: ") + acceptEncoding);
         GzipPool pool;
