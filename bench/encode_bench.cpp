@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/arena_allocator.hpp"
-#include "metrics/gzip_pool.hpp"
+#include "metrics/gzip_queue.hpp"
 #include "metrics/model.hpp"
 #include "metrics/protobuf_format.hpp"
 #include "metrics/text_format.hpp"
@@ -138,7 +138,7 @@ void encodePlain(benchmark::State& state, AppendFamily append) {
 
 void encodeGzip(benchmark::State& state, AppendFamily append, SizeBound bound) {
     fleet();
-    metrics::GzipPool pool;
+    metrics::GzipCompressor compressor;
     std::int64_t bytes = 0;
     std::size_t compressedBytes = 0;
     for (auto _ : state) {
@@ -148,7 +148,7 @@ void encodeGzip(benchmark::State& state, AppendFamily append, SizeBound bound) {
             const base::ArenaAllocator<char> bodyMemory;
             const std::pmr::string body = encodeWhole(append, bound, bodyMemory.resource());
             bytes = static_cast<std::int64_t>(body.size());
-            pool.acquire()->compress(body, compressed);
+            compressor.compress(body, compressed);
         }
         benchmark::DoNotOptimize(compressed.data());
         compressedBytes = compressed.size();
@@ -184,15 +184,15 @@ void BM_EncodeDelimitedGzip(benchmark::State& state) {
     encodeGzip(state, metrics::appendDelimitedFamily, metrics::delimitedFamilySize);
 }
 
-// Compression alone (libdeflate at the default level, pooled compressor) of the text body.
+// Compression alone (libdeflate at the default level, reused compressor) of the text body.
 void BM_GzipTextBody(benchmark::State& state) {
     const std::pmr::string text = encodeWhole(
         metrics::appendTextFamily, metrics::textFamilySizeBound, std::pmr::get_default_resource());
-    metrics::GzipPool pool;
+    metrics::GzipCompressor compressor;
     std::pmr::string compressed;
     for (auto _ : state) {
         compressed.clear();
-        pool.acquire()->compress(text, compressed);
+        compressor.compress(text, compressed);
         benchmark::DoNotOptimize(compressed.data());
     }
     state.SetItemsProcessed(state.iterations() * kSamples);

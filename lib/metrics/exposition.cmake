@@ -43,7 +43,7 @@ add_library(pde_metrics STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/text_format.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/protobuf_format.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/negotiation.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/gzip_pool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/gzip_queue.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/self_metrics.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handler.cpp)
 # pde_http for the request and response types of the handler.
@@ -56,6 +56,6 @@ pde_add_unit_test(metrics_exposition_test
     ${CMAKE_CURRENT_SOURCE_DIR}/text_format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/protobuf_format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/negotiation_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/gzip_pool_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gzip_queue_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/handler_test.cpp
   LIBS pde_metrics ZLIB::ZLIB)

@@ -51,13 +51,13 @@ std::size_t bodySizeBound(Format format, const std::vector<Family>& families) {
 // The families in `format`, gzip-compressed. The encoded body is held whole only until it
 // is compressed; both live in arenas of their own, whose pages go back to the process-wide
 // store when they are freed rather than staying behind in the heap of the serving thread.
-void appendGzipBody(Format format, const std::vector<Family>& families, GzipPool& gzipPool,
+void appendGzipBody(Format format, const std::vector<Family>& families, GzipCompressor& compressor,
                     std::pmr::string& compressed) {
     const base::ArenaAllocator<char> bodyMemory;
     std::pmr::string body(bodyMemory.resource());
     body.reserve(bodySizeBound(format, families));
     for (const Family& family : families) appendFamily(format, body, family);
-    gzipPool.acquire()->compress(body, compressed);
+    compressor.compress(body, compressed);
 }
 
 std::string errorBody(const std::vector<std::string>& errors) {
@@ -156,7 +156,7 @@ struct HandlerState {
 
     Registry& registry;
     std::shared_ptr<HandlerMetrics> metrics;
-    GzipPool gzipPool;
+    GzipQueue gzip;
 };
 
 // Takes the state by value so that the coroutine frame keeps it alive.
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
                                          http::ResponseWriter& response) {
     InFlightScope inFlight(*state->metrics);
     const Gathered gathered = co_await state->registry.Gather();
-    co_await writeGathered(gathered, request, response, state->gzipPool);
+    co_await writeGathered(gathered, request, response, state->gzip);
     // A cancelled scrape leaves through an exception above and is not counted: it got
     // no answer.
     state->metrics->countResponse(response.status());
@@ -174,7 +174,7 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
 }  // namespace
 
 boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http::Request& request,
-                                           http::ResponseWriter& response, GzipPool& gzipPool) {
+                                           http::ResponseWriter& response, GzipQueue& gzip) {
     if (!gathered.errors.empty()) {
         response.setStatus(500);
         response.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -194,7 +194,9 @@ boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http:
     response.setStatus(200);
     const base::ArenaAllocator<char> compressedMemory;
     std::pmr::string compressed(compressedMemory.resource());
-    appendGzipBody(format, gathered.families, gzipPool, compressed);
+    co_await gzip.inTurn([&](GzipCompressor& compressor) {
+        appendGzipBody(format, gathered.families, compressor, compressed);
+    });
     co_await writePieces(response, compressed);
 }
 

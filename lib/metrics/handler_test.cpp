@@ -145,10 +145,10 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("Accept: ") + c.accept + ", Accept-Encoding: " + c.acceptEncoding);
-        GzipPool pool;
+        GzipQueue gzip;
         FakeResponse response;
         const http::Request request = requestWith(c.accept, c.acceptEncoding);
-        runToCompletion(writeGathered(data.gathered, request, response, pool));
+        runToCompletion(writeGathered(data.gathered, request, response, gzip));
 
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.header("Content-Type"), std::string(contentType(c.format)));
@@ -158,7 +158,6 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
         EXPECT_EQ(c.gzip ? gunzip(body) : body, data.encoded(c.format));
         EXPECT_GT(response.pieces.size(), 1u);
         for (const std::string& piece : response.pieces) EXPECT_LE(piece.size(), 64u * 1024);
-        EXPECT_EQ(pool.idleCount(), c.gzip ? 1u : 0u) << "compressor back in the pool";
     }
 }
 
@@ -166,20 +165,20 @@ TEST(WriteGathered, StopsAtTheFirstFailedWrite) {
     const DeviceFamilies data(12, 4000);
     for (const char* acceptEncoding : {"", "gzip"}) {
         SCOPED_TRACE(std::string("Accept-Encoding: ") + acceptEncoding);
-        GzipPool pool;
+        GzipQueue gzip;
         FakeResponse response;
         response.failFromWrite = 2;
         runToCompletion(
-            writeGathered(data.gathered, requestWith("", acceptEncoding), response, pool));
+            writeGathered(data.gathered, requestWith("", acceptEncoding), response, gzip));
         EXPECT_EQ(response.writeCalls, 2);
         EXPECT_EQ(response.status(), 200);
     }
 }
 
 TEST(WriteGathered, NoFamiliesGiveAnEmptyBody) {
-    GzipPool pool;
+    GzipQueue gzip;
     FakeResponse response;
-    runToCompletion(writeGathered(Gathered{}, requestWith("", "gzip"), response, pool));
+    runToCompletion(writeGathered(Gathered{}, requestWith("", "gzip"), response, gzip));
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(gunzip(response.body()), "");
 }
@@ -199,9 +198,9 @@ TEST(WriteGathered, GatheringErrorsGive500WithTheErrorTexts) {
     for (const auto& c : cases) {
         DeviceFamilies data(1, 3);
         data.gathered.errors = c.errors;
-        GzipPool pool;
+        GzipQueue gzip;
         FakeResponse response;
-        runToCompletion(writeGathered(data.gathered, requestWith("", "gzip"), response, pool));
+        runToCompletion(writeGathered(data.gathered, requestWith("", "gzip"), response, gzip));
         EXPECT_EQ(response.status(), 500);
         EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");

@@ -1,8 +1,11 @@
-#include "metrics/gzip_pool.hpp"
+#include "metrics/gzip_queue.hpp"
 
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <new>
 
@@ -24,11 +27,11 @@ GzipCompressor::~GzipCompressor() {
 
 void GzipCompressor::compress(std::string_view input, std::pmr::string& out) {
     // The worst case is a little above the input's size, but an exposition body shrinks
-    // tenfold and more: a quarter of it is tried first, so that the room reserved for the
+    // tenfold and more: an eighth of it is tried first, so that the room written for the
     // output stays small. What does not fit there is compressed again with room for the
     // worst case.
     const std::size_t bound = libdeflate_gzip_compress_bound(compressor_, input.size());
-    const std::size_t guess = std::min(bound, input.size() / 4 + 4096);
+    const std::size_t guess = std::min(bound, input.size() / 8 + 4096);
     if (compressInto(input, out, guess)) return;
     // libdeflate guarantees that the bound suffices.
     if (!compressInto(input, out, bound)) std::abort();
@@ -44,35 +47,24 @@ bool GzipCompressor::compressInto(std::string_view input, std::pmr::string& out,
     return written != 0;
 }
 
-GzipPool::Lease::Lease(GzipPool& pool, std::unique_ptr<GzipCompressor> compressor)
-    : pool_(&pool), compressor_(std::move(compressor)) {}
-
-GzipPool::Lease::~Lease() {
-    if (compressor_) pool_->release(std::move(compressor_));
+boost::asio::awaitable<void> GzipQueue::inTurn(std::function<void(GzipCompressor&)> work) {
+    Strand& strand = strandFor(co_await boost::asio::this_coro::executor);
+    // The work runs as a coroutine of the strand's own and never suspends, so it holds the
+    // strand from start to end and the next one starts only after it.
+    co_await boost::asio::co_spawn(
+        strand,
+        [this, &work]() -> boost::asio::awaitable<void> {
+            if (!compressor_) compressor_ = std::make_unique<GzipCompressor>();
+            work(*compressor_);
+            co_return;
+        },
+        boost::asio::use_awaitable);
 }
 
-GzipPool::GzipPool(std::size_t maxIdle) : maxIdle_(maxIdle) {}
-
-GzipPool::Lease GzipPool::acquire() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            auto compressor = std::move(idle_.back());
-            idle_.pop_back();
-            return Lease(*this, std::move(compressor));
-        }
-    }
-    return Lease(*this, std::make_unique<GzipCompressor>());
-}
-
-std::size_t GzipPool::idleCount() const {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
-}
-
-void GzipPool::release(std::unique_ptr<GzipCompressor> compressor) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() < maxIdle_) idle_.push_back(std::move(compressor));
+GzipQueue::Strand& GzipQueue::strandFor(const boost::asio::any_io_executor& executor) {
+    // Every scrape runs on the server's one execution context; the first one names it.
+    std::call_once(strandCreated_, [&] { strand_.emplace(boost::asio::make_strand(executor)); });
+    return *strand_;
 }
 
 }  // namespace metrics
