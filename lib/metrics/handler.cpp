@@ -1,14 +1,16 @@
 #include "metrics/handler.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "base/arena_allocator.hpp"
 #include "metrics/negotiation.hpp"
 #include "metrics/protobuf_format.hpp"
 #include "metrics/self_metrics.hpp"
@@ -48,13 +50,35 @@ std::size_t bodySizeBound(Format format, const std::vector<Family>& families) {
     return size;
 }
 
-// The families in `format`, gzip-compressed. The encoded body is held whole only until it
-// is compressed; both live in arenas of their own, whose pages go back to the process-wide
-// store when they are freed rather than staying behind in the heap of the serving thread.
+// Memory mapped for one buffer alone and unmapped when it is freed, for the whole body of a
+// gzip scrape and its compressed form. For a large fleet these are megabytes needed for a
+// moment once per gzip scrape; kept for reuse, they would add to the resident memory of every
+// scrape after it (and the heap would keep them in the serving thread's arena).
+class UnpooledPages final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t /*alignment: pages are enough*/) override {
+        void* pages =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        return pages;
+    }
+    void do_deallocate(void* pages, std::size_t bytes, std::size_t) override {
+        munmap(pages, bytes);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+
+std::pmr::memory_resource* unpooledPages() {
+    static UnpooledPages pages;
+    return &pages;
+}
+
+// Appends the families in `format`, gzip-compressed, to `compressed`. The encoded body is
+// held whole only until it is compressed.
 void appendGzipBody(Format format, const std::vector<Family>& families, GzipCompressor& compressor,
                     std::pmr::string& compressed) {
-    const base::ArenaAllocator<char> bodyMemory;
-    std::pmr::string body(bodyMemory.resource());
+    std::pmr::string body(unpooledPages());
     body.reserve(bodySizeBound(format, families));
     for (const Family& family : families) appendFamily(format, body, family);
     compressor.compress(body, compressed);
@@ -192,8 +216,7 @@ boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http:
     }
     response.setHeader("Content-Encoding", "gzip");
     response.setStatus(200);
-    const base::ArenaAllocator<char> compressedMemory;
-    std::pmr::string compressed(compressedMemory.resource());
+    std::pmr::string compressed(unpooledPages());
     co_await gzip.inTurn([&](GzipCompressor& compressor) {
         appendGzipBody(format, gathered.families, compressor, compressed);
     });
