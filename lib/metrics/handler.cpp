@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics/negotiation.hpp"
@@ -74,14 +75,12 @@ std::pmr::memory_resource* unpooledPages() {
     return &pages;
 }
 
-// Appends the families in `format`, gzip-compressed, to `compressed`. The encoded body is
-// held whole only until it is compressed.
-void appendGzipBody(Format format, const std::vector<Family>& families, GzipCompressor& compressor,
-                    std::pmr::string& compressed) {
+// The whole body in one buffer of its own.
+std::pmr::string encodeWhole(Format format, const std::vector<Family>& families) {
     std::pmr::string body(unpooledPages());
     body.reserve(bodySizeBound(format, families));
     for (const Family& family : families) appendFamily(format, body, family);
-    compressor.compress(body, compressed);
+    return body;
 }
 
 std::string errorBody(const std::vector<std::string>& errors) {
@@ -188,8 +187,8 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
                                          const http::Request& request,
                                          http::ResponseWriter& response) {
     InFlightScope inFlight(*state->metrics);
-    const Gathered gathered = co_await state->registry.Gather();
-    co_await writeGathered(gathered, request, response, state->gzip);
+    Gathered gathered = co_await state->registry.Gather();
+    co_await writeGathered(std::move(gathered), request, response, state->gzip);
     // A cancelled scrape leaves through an exception above and is not counted: it got
     // no answer.
     state->metrics->countResponse(response.status());
@@ -197,7 +196,7 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
 
 }  // namespace
 
-boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http::Request& request,
+boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Request& request,
                                            http::ResponseWriter& response, GzipQueue& gzip) {
     if (!gathered.errors.empty()) {
         response.setStatus(500);
@@ -218,7 +217,11 @@ boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http:
     response.setStatus(200);
     std::pmr::string compressed(unpooledPages());
     co_await gzip.inTurn([&](GzipCompressor& compressor) {
-        appendGzipBody(format, gathered.families, compressor, compressed);
+        const std::pmr::string body = encodeWhole(format, gathered.families);
+        // The body is all that is left to send: the samples go before the longest step, so
+        // that the scrapes gathering meanwhile can have their memory.
+        gathered = Gathered{};
+        compressor.compress(body, compressed);
     });
     co_await writePieces(response, compressed);
 }

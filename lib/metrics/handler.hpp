@@ -19,9 +19,9 @@ http::Handler newHandler(Registry& registry);
 
 // Answers a request from a gathered result: status 500 with the error text when gathering
 // recorded errors, otherwise status 200 and the families in the negotiated format, written
-// in pieces and stopped at the first failed write. A gzip body is compressed whole, in its
-// turn in `gzip`.
-boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http::Request& request,
+// in pieces and stopped at the first failed write. A gzip body is encoded whole and compressed
+// in its turn in `gzip`, and `gathered` freed in between.
+boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Request& request,
                                            http::ResponseWriter& response, GzipQueue& gzip);
 
 }  // namespace metrics
