@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 
-#include "base/arena_allocator.hpp"
 #include "metrics/gzip_queue.hpp"
 #include "metrics/model.hpp"
 #include "metrics/protobuf_format.hpp"
@@ -142,16 +141,12 @@ void encodeGzip(benchmark::State& state, AppendFamily append, SizeBound bound) {
     std::int64_t bytes = 0;
     std::size_t compressedBytes = 0;
     for (auto _ : state) {
-        const base::ArenaAllocator<char> memory;
-        std::pmr::string compressed(memory.resource());
-        {
-            const base::ArenaAllocator<char> bodyMemory;
-            const std::pmr::string body = encodeWhole(append, bound, bodyMemory.resource());
-            bytes = static_cast<std::int64_t>(body.size());
-            compressor.compress(body, compressed);
-        }
-        benchmark::DoNotOptimize(compressed.data());
-        compressedBytes = compressed.size();
+        const std::pmr::string body = encodeWhole(append, bound, std::pmr::get_default_resource());
+        bytes = static_cast<std::int64_t>(body.size());
+        const metrics::GzipStream compressed =
+            compressor.compress(body, std::pmr::get_default_resource());
+        benchmark::DoNotOptimize(compressed.bytes().data());
+        compressedBytes = compressed.bytes().size();
     }
     state.SetItemsProcessed(state.iterations() * kSamples);
     state.SetBytesProcessed(state.iterations() * bytes);
@@ -189,15 +184,16 @@ void BM_GzipTextBody(benchmark::State& state) {
     const std::pmr::string text = encodeWhole(
         metrics::appendTextFamily, metrics::textFamilySizeBound, std::pmr::get_default_resource());
     metrics::GzipCompressor compressor;
-    std::pmr::string compressed;
+    std::size_t compressedBytes = 0;
     for (auto _ : state) {
-        compressed.clear();
-        compressor.compress(text, compressed);
-        benchmark::DoNotOptimize(compressed.data());
+        const metrics::GzipStream compressed =
+            compressor.compress(text, std::pmr::get_default_resource());
+        benchmark::DoNotOptimize(compressed.bytes().data());
+        compressedBytes = compressed.bytes().size();
     }
     state.SetItemsProcessed(state.iterations() * kSamples);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-    state.counters["body_bytes"] = static_cast<double>(compressed.size());
+    state.counters["body_bytes"] = static_cast<double>(compressedBytes);
 }
 
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);

@@ -25,27 +25,27 @@ GzipCompressor::~GzipCompressor() {
     libdeflate_free_compressor(compressor_);
 }
 
-void GzipCompressor::compress(std::string_view input, std::pmr::string& out) {
-    // The worst case is a little above the input's size, but an exposition body shrinks
-    // tenfold and more: an eighth of it is tried first, so that the room written for the
-    // output stays small. What does not fit there is compressed again with room for the
-    // worst case.
-    const std::size_t bound = libdeflate_gzip_compress_bound(compressor_, input.size());
-    const std::size_t guess = std::min(bound, input.size() / 8 + 4096);
-    if (compressInto(input, out, guess)) return;
+GzipStream GzipCompressor::compress(std::string_view input, std::pmr::memory_resource* memory) {
+    GzipStream stream(memory, libdeflate_gzip_compress_bound(compressor_, input.size()));
+    stream.size_ = libdeflate_gzip_compress(compressor_, input.data(), input.size(), stream.data_,
+                                            stream.capacity_);
     // libdeflate guarantees that the bound suffices.
-    if (!compressInto(input, out, bound)) std::abort();
+    if (stream.size_ == 0) std::abort();
+    return stream;
 }
 
-bool GzipCompressor::compressInto(std::string_view input, std::pmr::string& out,
-                                  std::size_t capacity) {
-    const std::size_t start = out.size();
-    out.resize(start + capacity);
-    const std::size_t written = libdeflate_gzip_compress(compressor_, input.data(), input.size(),
-                                                         out.data() + start, capacity);
-    out.resize(written == 0 ? start : start + written);
-    return written != 0;
+GzipStream::GzipStream(std::pmr::memory_resource* memory, std::size_t capacity)
+    : memory_(memory), data_(static_cast<char*>(memory->allocate(capacity))), capacity_(capacity) {}
+
+GzipStream::~GzipStream() {
+    if (data_) memory_->deallocate(data_, capacity_);
 }
+
+GzipStream::GzipStream(GzipStream&& other) noexcept
+    : memory_(other.memory_),
+      data_(std::exchange(other.data_, nullptr)),
+      capacity_(other.capacity_),
+      size_(other.size_) {}
 
 boost::asio::awaitable<void> GzipQueue::inTurn(std::function<void(GzipCompressor&)> work) {
     Strand& strand = strandFor(co_await boost::asio::this_coro::executor);

@@ -19,6 +19,29 @@ struct libdeflate_compressor;
 
 namespace metrics {
 
+// A gzip stream in memory of its own, taken from a memory resource with room for the worst
+// case: pages that the stream does not reach are never touched, so a resource that maps
+// pages costs only what the stream fills.
+class GzipStream {
+  public:
+    GzipStream(std::pmr::memory_resource* memory, std::size_t capacity);
+    ~GzipStream();
+    GzipStream(GzipStream&& other) noexcept;
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    GzipStream& operator=(GzipStream&&) = delete;
+
+    std::string_view bytes() const { return {data_, size_}; }
+
+  private:
+    friend class GzipCompressor;
+
+    std::pmr::memory_resource* memory_;
+    char* data_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+};
+
 // Makes single gzip streams (one member, as every client reads them).
 class GzipCompressor {
   public:
@@ -27,14 +50,10 @@ class GzipCompressor {
     GzipCompressor(const GzipCompressor&) = delete;
     GzipCompressor& operator=(const GzipCompressor&) = delete;
 
-    // Appends the gzip stream of `input` to `out`.
-    void compress(std::string_view input, std::pmr::string& out);
+    // The gzip stream of `input`, in memory from `memory`.
+    GzipStream compress(std::string_view input, std::pmr::memory_resource* memory);
 
   private:
-    // Compresses into the `capacity` bytes at the end of `out`; false when they do not hold
-    // the result. `out` ends with the stream when true, and is as it was when false.
-    bool compressInto(std::string_view input, std::pmr::string& out, std::size_t capacity);
-
     libdeflate_compressor* compressor_;
 };
 

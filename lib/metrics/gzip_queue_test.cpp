@@ -20,7 +20,7 @@ namespace {
 
 using testing::gunzip;
 
-// Exposition-like text, which shrinks well below the first room tried for the output.
+// Exposition-like text.
 std::string sampleText() {
     std::string text;
     for (int i = 0; i < 20000; ++i) {
@@ -30,7 +30,7 @@ std::string sampleText() {
     return text;
 }
 
-// Bytes that do not compress, so that the output outgrows the first room tried.
+// Bytes that do not compress, so that the output takes the room of the worst case.
 std::string randomBytes(std::size_t size) {
     std::mt19937 random(7);
     std::string bytes(size, '\0');
@@ -38,7 +38,7 @@ std::string randomBytes(std::size_t size) {
     return bytes;
 }
 
-TEST(GzipCompressor, MakesOneGzipStreamOfTheInputAfterWhatOutHolds) {
+TEST(GzipCompressor, MakesOneGzipStreamOfTheInput) {
     const struct {
         const char* name;
         std::string input;
@@ -51,19 +51,16 @@ TEST(GzipCompressor, MakesOneGzipStreamOfTheInputAfterWhatOutHolds) {
     GzipCompressor compressor;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::pmr::string out = "kept";
-        compressor.compress(c.input, out);
-        ASSERT_TRUE(std::string_view(out).starts_with("kept"));
-        EXPECT_EQ(gunzip(std::string_view(out).substr(4)), c.input);
+        const GzipStream stream = compressor.compress(c.input, std::pmr::get_default_resource());
+        EXPECT_EQ(gunzip(stream.bytes()), c.input);
     }
 }
 
 TEST(GzipCompressor, ShrinksExpositionText) {
     const std::string text = sampleText();
     GzipCompressor compressor;
-    std::pmr::string out;
-    compressor.compress(text, out);
-    EXPECT_LT(out.size(), text.size() / 5);
+    const GzipStream stream = compressor.compress(text, std::pmr::get_default_resource());
+    EXPECT_LT(stream.bytes().size(), text.size() / 5);
 }
 
 // Runs `count` coroutines that each take a turn in `queue`, on a pool of threads, and
@@ -85,9 +82,9 @@ std::pair<int, std::set<const GzipCompressor*>> takeTurns(GzipQueue& queue, int 
                         compressors.insert(&compressor);
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    std::pmr::string out;
-                    compressor.compress("a turn\n", out);
-                    EXPECT_EQ(gunzip(out), "a turn\n");
+                    const GzipStream stream =
+                        compressor.compress("a turn\n", std::pmr::get_default_resource());
+                    EXPECT_EQ(gunzip(stream.bytes()), "a turn\n");
                     std::lock_guard lock(mutex);
                     --running;
                 });

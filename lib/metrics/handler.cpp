@@ -215,15 +215,15 @@ boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Reques
     }
     response.setHeader("Content-Encoding", "gzip");
     response.setStatus(200);
-    std::pmr::string compressed(unpooledPages());
+    std::optional<GzipStream> compressed;
     co_await gzip.inTurn([&](GzipCompressor& compressor) {
         const std::pmr::string body = encodeWhole(format, gathered.families);
         // The body is all that is left to send: the samples go before the longest step, so
         // that the scrapes gathering meanwhile can have their memory.
         gathered = Gathered{};
-        compressor.compress(body, compressed);
+        compressed.emplace(compressor.compress(body, unpooledPages()));
     });
-    co_await writePieces(response, compressed);
+    co_await writePieces(response, compressed->bytes());
 }
 
 http::Handler newHandler(Registry& registry) {
