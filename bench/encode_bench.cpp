@@ -1,14 +1,18 @@
 // Encoding cost of one scrape of a large fleet: 12 device families of 5,000 devices each,
 // every sample carrying the five device labels. Compares text 0.0.4 with delimited protobuf,
-// each with and without gzip, and measures deflate alone over the text output so that the
-// share of compression in a gzip scrape can be read off.
+// each with and without gzip, the delimited encoding with the same through the message
+// objects of the generated classes, and measures compression alone over the text output so
+// that the share of compression in a gzip scrape can be read off.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
 
 #include <deque>
+#include <memory_resource>
 #include <span>
 #include <string>
 
-#include "metrics/gzip_pool.hpp"
+#include "metrics/gzip_queue.hpp"
 #include "metrics/model.hpp"
 #include "metrics/protobuf_format.hpp"
 #include "metrics/text_format.hpp"
@@ -86,11 +90,13 @@ const Fleet& fleet() {
     return instance;
 }
 
-using AppendFamily = void (*)(std::string&, const Family&);
+using AppendFamily = void (*)(std::pmr::string&, const Family&);
+using SizeBound = std::size_t (*)(const Family&);
 
-// Encodes the whole fleet into `buffer`, handing each full piece to `consume`.
+// Encodes the whole fleet into `buffer`, handing each full piece to `consume`, as the
+// handler streams an uncompressed body.
 template <class Consume>
-void encodeFleet(AppendFamily append, std::string& buffer, Consume consume) {
+void encodeFleet(AppendFamily append, std::pmr::string& buffer, Consume consume) {
     buffer.clear();
     for (const Family& family : fleet().gathered.families) {
         append(buffer, family);
@@ -102,13 +108,24 @@ void encodeFleet(AppendFamily append, std::string& buffer, Consume consume) {
     consume(buffer);
 }
 
+// The whole body in one buffer sized up front, as the handler encodes a body to compress.
+std::pmr::string encodeWhole(AppendFamily append, SizeBound bound,
+                             std::pmr::memory_resource* memory) {
+    std::size_t size = 0;
+    for (const Family& family : fleet().gathered.families) size += bound(family);
+    std::pmr::string body(memory);
+    body.reserve(size);
+    for (const Family& family : fleet().gathered.families) append(body, family);
+    return body;
+}
+
 void encodePlain(benchmark::State& state, AppendFamily append) {
     fleet();
-    std::string buffer;
+    std::pmr::string buffer;
     std::int64_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
-        encodeFleet(append, buffer, [&bytes](const std::string& piece) {
+        encodeFleet(append, buffer, [&bytes](const std::pmr::string& piece) {
             benchmark::DoNotOptimize(piece.data());
             bytes += static_cast<std::int64_t>(piece.size());
         });
@@ -118,26 +135,32 @@ void encodePlain(benchmark::State& state, AppendFamily append) {
     state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-void encodeGzip(benchmark::State& state, AppendFamily append) {
+void encodeGzip(benchmark::State& state, AppendFamily append, SizeBound bound) {
     fleet();
-    metrics::GzipPool pool;
-    std::string buffer;
-    std::string compressed;
+    metrics::GzipCompressor compressor;
     std::int64_t bytes = 0;
+    std::size_t compressedBytes = 0;
     for (auto _ : state) {
-        auto gzip = pool.acquire();
-        compressed.clear();
-        bytes = 0;
-        encodeFleet(append, buffer, [&](const std::string& piece) {
-            bytes += static_cast<std::int64_t>(piece.size());
-            gzip->compress(piece, compressed);
-        });
-        gzip->finish(compressed);
-        benchmark::DoNotOptimize(compressed.data());
+        const std::pmr::string body = encodeWhole(append, bound, std::pmr::get_default_resource());
+        bytes = static_cast<std::int64_t>(body.size());
+        const metrics::GzipStream compressed =
+            compressor.compress(body, std::pmr::get_default_resource());
+        benchmark::DoNotOptimize(compressed.bytes().data());
+        compressedBytes = compressed.bytes().size();
     }
     state.SetItemsProcessed(state.iterations() * kSamples);
     state.SetBytesProcessed(state.iterations() * bytes);
-    state.counters["body_bytes"] = static_cast<double>(compressed.size());
+    state.counters["body_bytes"] = static_cast<double>(compressedBytes);
+}
+
+// The delimited encoding through message objects of the generated classes, for comparison.
+void appendDelimitedViaMessage(std::pmr::string& out, const Family& family) {
+    io::prometheus::client::MetricFamily message;
+    metrics::toMetricFamily(family, message);
+    std::string encoded;
+    google::protobuf::io::StringOutputStream stream(&encoded);
+    google::protobuf::util::SerializeDelimitedToZeroCopyStream(message, &stream);
+    out += encoded;
 }
 
 void BM_EncodeText(benchmark::State& state) {
@@ -146,37 +169,38 @@ void BM_EncodeText(benchmark::State& state) {
 void BM_EncodeDelimited(benchmark::State& state) {
     encodePlain(state, metrics::appendDelimitedFamily);
 }
+void BM_EncodeDelimitedViaMessages(benchmark::State& state) {
+    encodePlain(state, appendDelimitedViaMessage);
+}
 void BM_EncodeTextGzip(benchmark::State& state) {
-    encodeGzip(state, metrics::appendTextFamily);
+    encodeGzip(state, metrics::appendTextFamily, metrics::textFamilySizeBound);
 }
 void BM_EncodeDelimitedGzip(benchmark::State& state) {
-    encodeGzip(state, metrics::appendDelimitedFamily);
+    encodeGzip(state, metrics::appendDelimitedFamily, metrics::delimitedFamilySize);
 }
 
-// Deflate alone (default level, pooled compressor) over the text body of the fleet.
-void BM_DeflateTextBody(benchmark::State& state) {
-    std::string text;
-    for (const Family& family : fleet().gathered.families) metrics::appendTextFamily(text, family);
-    metrics::GzipPool pool;
-    std::string compressed;
+// Compression alone (libdeflate at the default level, reused compressor) of the text body.
+void BM_GzipTextBody(benchmark::State& state) {
+    const std::pmr::string text = encodeWhole(
+        metrics::appendTextFamily, metrics::textFamilySizeBound, std::pmr::get_default_resource());
+    metrics::GzipCompressor compressor;
+    std::size_t compressedBytes = 0;
     for (auto _ : state) {
-        auto gzip = pool.acquire();
-        compressed.clear();
-        for (std::size_t offset = 0; offset < text.size(); offset += kPieceSize) {
-            gzip->compress(std::string_view(text).substr(offset, kPieceSize), compressed);
-        }
-        gzip->finish(compressed);
-        benchmark::DoNotOptimize(compressed.data());
+        const metrics::GzipStream compressed =
+            compressor.compress(text, std::pmr::get_default_resource());
+        benchmark::DoNotOptimize(compressed.bytes().data());
+        compressedBytes = compressed.bytes().size();
     }
     state.SetItemsProcessed(state.iterations() * kSamples);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-    state.counters["body_bytes"] = static_cast<double>(compressed.size());
+    state.counters["body_bytes"] = static_cast<double>(compressedBytes);
 }
 
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeDelimitedViaMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTextGzip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimitedGzip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeflateTextBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipTextBody)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The floor of one scrape's work, for the scrape benchmark to compare the exporter against:
-// a bare expat pass (no-op handlers) over the Panorama answers, zlib deflate of the text body
-// at the exporter's settings, and, for information, the inflation of the gzipped answers that
+// a bare expat pass (no-op handlers) over the Panorama answers, and, for information, gzip of
+// the text body at the exporter's settings and the inflation of the gzipped answers that
 // libcurl does on the way in. Each figure is the median process CPU time of several passes.
 //
 //   expat_floor [--repeat N] [--deflate BODY] [--inflate GZ]... ANSWER...
@@ -8,6 +8,7 @@
 // Prints one JSON object: {"expat_ms", "expat_bytes", "deflate_ms", "deflate_in_bytes",
 // "deflate_out_bytes", "inflate_ms", "inflate_out_bytes"} (figures absent when not asked for).
 #include <expat.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,8 +27,6 @@ namespace {
 
 // libcurl hands the body over in pieces of at most this size.
 constexpr std::size_t kReadPiece = 16 * 1024;
-// The exporter hands encoded output to the compressor in pieces of this size.
-constexpr std::size_t kWritePiece = 64 * 1024;
 
 double cpuMilliseconds() {
     timespec now{};
@@ -77,27 +76,13 @@ void bareExpatPass(std::string_view document) {
     XML_ParserFree(parser);
 }
 
-// Gzip at the exporter's settings (default level, 32 KiB window, memLevel 8).
-std::size_t deflatePass(std::string_view body) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    unsigned char out[32 * 1024];
-    std::size_t produced = 0;
-    for (std::size_t offset = 0; offset <= body.size(); offset += kWritePiece) {
-        const std::string_view piece = body.substr(std::min(offset, body.size()), kWritePiece);
-        const int flush = offset + kWritePiece >= body.size() ? Z_FINISH : Z_NO_FLUSH;
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        stream.avail_in = static_cast<uInt>(piece.size());
-        int status = Z_OK;
-        do {
-            stream.next_out = out;
-            stream.avail_out = sizeof out;
-            status = deflate(&stream, flush);
-            produced += sizeof out - stream.avail_out;
-        } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
-        if (flush == Z_FINISH) break;
-    }
-    deflateEnd(&stream);
+// Gzip at the exporter's settings: the whole body at once, libdeflate's default level.
+std::size_t gzipPass(std::string_view body) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    std::vector<char> out(libdeflate_gzip_compress_bound(compressor, body.size()));
+    const std::size_t produced =
+        libdeflate_gzip_compress(compressor, body.data(), body.size(), out.data(), out.size());
+    libdeflate_free_compressor(compressor);
     return produced;
 }
 
@@ -163,7 +148,7 @@ int main(int argc, char** argv) {
          << ", \"expat_bytes\": " << answerBytes;
     if (haveBody) {
         std::size_t packed = 0;
-        const double ms = medianMilliseconds(repeat, [&] { packed = deflatePass(body); });
+        const double ms = medianMilliseconds(repeat, [&] { packed = gzipPass(body); });
         json << ", \"deflate_ms\": " << ms << ", \"deflate_in_bytes\": " << body.size()
              << ", \"deflate_out_bytes\": " << packed;
     }

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Whole-process scrape benchmark: the exporter binary against the simulated Panorama serving
 pre-built answers for a large fleet (--static), scraped in a row and by concurrent scrapers,
-with and without gzip.
+as text, text with gzip and delimited protobuf with gzip (what Prometheus with native
+histograms asks for). The scrapes in a row run in rounds of the three kinds back to back; the
+ratios between the kinds, and of text to the floor, are the medians of the rounds' ratios.
 
 For the exporter process alone it reports CPU per scrape (utime + stime), median and p99
 latency (and the median time to the response head, which the gathering dominates), cores in
 use, peak resident memory per phase (VmHWM, reset through clear_refs where the kernel allows,
-else VmRSS sampled), resident memory at idle, and the body size. Beside these it measures the
-floor in the same run with expat_floor: a bare expat pass over both answers, deflate of the
-text body, and (for information) inflating the gzipped answers as libcurl does.
+else VmRSS sampled), resident and private (RssAnon) memory at idle, and the body size. Beside
+these it measures the floor in the same run with expat_floor: a bare expat pass over both
+answers, and for information gzip of the text body and inflating the gzipped answers as
+libcurl does.
 
 The exporter listens on its fixed port, so run this in a private network namespace
 (tests/run-isolated); scripts/bench does. Standard library only, with the test harness's
@@ -36,9 +39,18 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from harness import PORT, SIM_SCRIPT, port_open, wait_for  # noqa: E402
 KEY = "bench-key"
 INVENTORY_CMD = "<show><devices><all></all></devices></show>"
+# The kinds of scrape compared: (label, gzip, delimited protobuf).
+KINDS = (("text", False, False), ("text+gzip", True, False), ("protobuf+gzip", True, True))
 HEALTH_CMD = "<show><monitoring><health><device><all></all></device></health></monitoring></show>"
+# What Prometheus with native histograms asks for first.
+PROTOBUF_ACCEPT = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                   "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+# Peak resident memory of the benchmark and private memory after start: the figures before
+# the encoders were reworked (44 MB, 2.1 MB), plus the headroom allowed on the peak.
+PEAK_LIMIT_MB = 44 + 10
+PRIVATE_LIMIT_MB = 2.1
 
 
 def cpu_times(pid):
@@ -127,7 +139,7 @@ class ScrapeClient:
             self.sock.close()
             self.sock = None
 
-    def scrape(self, use_gzip, keep_body=False):
+    def scrape(self, use_gzip, keep_body=False, protobuf=False):
         """(time to the response head, total time, body bytes, body or None) in seconds."""
         if self.sock is None:
             self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=120)
@@ -135,6 +147,8 @@ class ScrapeClient:
         head = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n"
         if use_gzip:
             head += "Accept-Encoding: gzip\r\n"
+        if protobuf:
+            head += "Accept: %s\r\n" % PROTOBUF_ACCEPT
         start = time.perf_counter()
         self.sock.sendall((head + "\r\n").encode())
         status_line = self._line()
@@ -151,6 +165,8 @@ class ScrapeClient:
             raise AssertionError("scrape answered %s" % status_line.decode(errors="replace"))
         if use_gzip != (headers.get("content-encoding") == "gzip"):
             raise AssertionError("unexpected Content-Encoding %r" % headers.get("content-encoding"))
+        if protobuf != headers.get("content-type", "").startswith("application/vnd.google"):
+            raise AssertionError("unexpected Content-Type %r" % headers.get("content-type"))
         kept = [] if keep_body else None
         if headers.get("transfer-encoding", "").lower() == "chunked":
             size = 0
@@ -295,7 +311,7 @@ class Bench:
         with open(os.path.join(self.dir, name), "rb") as f:
             return f.read().decode(errors="replace")
 
-    def run_phase(self, name, use_gzip, scrapers):
+    def run_phase(self, name, use_gzip, scrapers, protobuf=False):
         """K scrapes in all, by `scrapers` clients side by side, each on its own connection."""
         pid = self.exporter.pid
         before_kb = memory_kb(pid, "VmRSS")
@@ -318,7 +334,7 @@ class Bench:
                         if remaining[0] == 0:
                             return
                         remaining[0] -= 1
-                    outcome = client.scrape(use_gzip)
+                    outcome = client.scrape(use_gzip, protobuf=protobuf)
                     with lock:
                         results.append(outcome)
             except Exception as failure:  # reported after the phase
@@ -344,7 +360,8 @@ class Bench:
             raise RuntimeError("phase %s: %s" % (name, errors[0]))
         count = len(results)
         return {
-            "phase": name, "gzip": use_gzip, "scrapers": scrapers, "scrapes": count,
+            "phase": name, "gzip": use_gzip, "protobuf": protobuf, "scrapers": scrapers,
+            "scrapes": count,
             "cpu_ms_per_scrape": 1000 * cpu / count,
             "sys_share": (sys_end - sys_start) / cpu if cpu else 0,
             "sim_cpu_ms_per_scrape": 1000 * sim_cpu / count,
@@ -390,6 +407,7 @@ class Bench:
         pid = self.start_exporter()
         time.sleep(args.settle)
         idle_kb = memory_kb(pid, "VmRSS")
+        private_kb = memory_kb(pid, "RssAnon")
 
         body, first = self.first_scrape(pid)
         text = body.decode()
@@ -411,44 +429,75 @@ class Bench:
                      answers[("health", False)]]
         floors = [self.measure_floor(floor_cmd)]
         phases = []
-        for scrapers in (1, args.concurrency):
-            for use_gzip in (False, True):
-                name = "%s, %s" % ("in a row" if scrapers == 1 else "%d at once" % scrapers,
-                                   "gzip" if use_gzip else "plain")
-                phase = self.run_phase(name, use_gzip, scrapers)
-                floors.append(self.measure_floor(floor_cmd))
-                around = [floors[-2], floors[-1]]
-                phase["floor_ms"] = sum(f["expat_ms"] + (f["deflate_ms"] if use_gzip else 0)
-                                        for f in around) / 2
-                phases.append(phase)
+
+        def measured_phase(name, use_gzip, scrapers, protobuf):
+            phase = self.run_phase(name, use_gzip, scrapers, protobuf)
+            floors.append(self.measure_floor(floor_cmd))
+            around = [floors[-2], floors[-1]]
+            phase["floor_ms"] = sum(f["expat_ms"] for f in around) / 2
+            phases.append(phase)
+            return phase
+
+        # The ratios between kinds come from phases run back to back, in rounds, so that a
+        # change in the machine's load affects the kinds of one round alike.
+        for round_number in range(args.rounds):
+            for label, use_gzip, protobuf in KINDS:
+                phase = measured_phase("in a row, " + label, use_gzip, 1, protobuf)
+                phase["round"] = round_number
+        for label, use_gzip, protobuf in KINDS:
+            measured_phase("%d at once, %s" % (args.concurrency, label), use_gzip,
+                           args.concurrency, protobuf)
         time.sleep(args.settle)
         idle_after_kb = memory_kb(pid, "VmRSS")
         floor = {key: median([f[key] for f in floors]) for key in floors[0]}
         answer_bytes = {kind: os.path.getsize(answers[(kind, False)])
                         for kind in ("inventory", "health")}
         return {"devices": args.devices, "idle_rss_mb": idle_kb / 1024,
+                "private_after_start_mb": private_kb / 1024,
                 "idle_rss_after_mb": idle_after_kb / 1024, "first_scrape": first,
                 "text_body_bytes": len(body), "answer_bytes": answer_bytes,
                 "phases": phases, "floor": floor, "load_average": os.getloadavg()}
 
 
+def ratios(result):
+    """Per round of back-to-back phases: text CPU / floor, text+gzip CPU / text CPU and
+    protobuf+gzip CPU / text+gzip CPU; the medians are the figures."""
+    rounds = {}
+    for p in result["phases"]:
+        if "round" in p:
+            rounds.setdefault(p["round"], {})[p["phase"].split(", ", 1)[1]] = p
+    per_round = [{"text_floor": r["text"]["cpu_ms_per_scrape"] / r["text"]["floor_ms"],
+                  "gzip_text": (r["text+gzip"]["cpu_ms_per_scrape"] /
+                                r["text"]["cpu_ms_per_scrape"]),
+                  "protobuf_gzip": (r["protobuf+gzip"]["cpu_ms_per_scrape"] /
+                                    r["text+gzip"]["cpu_ms_per_scrape"])}
+                 for _, r in sorted(rounds.items())]
+    return {key: {"median": median([r[key] for r in per_round]),
+                  "rounds": [r[key] for r in per_round]} for key in per_round[0]}
+
+
+def peak_mb(result):
+    """The highest resident memory seen during the run."""
+    return max([result["first_scrape"]["peak_rss_mb"]] +
+               [p["peak_rss_mb"] for p in result["phases"]])
+
+
 def report(result):
     floor = result["floor"]
     plain_floor = floor["expat_ms"]
-    gzip_floor = floor["expat_ms"] + floor["deflate_ms"]
     mb = 1024 * 1024
     print("Scrape benchmark: %d devices, answers %.1f MB inventory + %.1f MB health, "
           "text body %.1f MB" % (result["devices"], result["answer_bytes"]["inventory"] / mb,
                                  result["answer_bytes"]["health"] / mb,
                                  result["text_body_bytes"] / mb))
     print()
-    header = ("%-18s %7s %4s %7s %8s %7s %7s %8s %6s %5s %7s %7s %7s %7s %9s"
+    header = ("%-26s %7s %4s %7s %8s %7s %7s %8s %6s %5s %7s %7s %7s %7s %9s"
               % ("phase", "CPU ms", "sys", "flr ms", "CPU/flr", "med ms", "p99 ms", "head ms",
                  "cores", "busy", "threads", "peak MB", "grow MB", "sim ms", "body B"))
     print(header)
     print("-" * len(header))
     for p in result["phases"]:
-        print("%-18s %7.1f %3.0f%% %7.1f %7.2fx %7.1f %7.1f %8.1f %6.2f %4.0f%% %3d/%2.0f%% %7.1f "
+        print("%-26s %7.1f %3.0f%% %7.1f %7.2fx %7.1f %7.1f %8.1f %6.2f %4.0f%% %3d/%2.0f%% %7.1f "
               "%7.1f %7.1f %9d"
               % (p["phase"], p["cpu_ms_per_scrape"], 100 * p["sys_share"], p["floor_ms"],
                  p["cpu_ms_per_scrape"] / p["floor_ms"], p["median_ms"], p["p99_ms"],
@@ -460,9 +509,9 @@ def report(result):
     legend = (
         "CPU ms   exporter utime+stime per scrape (sys: the stime share)",
         "flr ms   the floor, measured right before and after the phase: bare expat over both "
-        "answers, plus deflate of the text body for gzip; CPU/flr is the ratio",
+        "answers; CPU/flr is the ratio",
         "head ms  median time to the response head, i.e. the gathering (transfer, decoding, "
-        "join, assembly); the rest of a scrape is encoding and sending",
+        "join, assembly); the rest of a scrape is encoding, compressing and sending",
         "cores    exporter CPU / wall time; busy: all cores of the machine, other processes "
         "included",
         "threads  threads with at least 10% of the phase's CPU / the busiest one's share",
@@ -475,38 +524,38 @@ def report(result):
     print()
     first = result["first_scrape"]
     print("Floor (median of all its measurements, CPU ms): bare expat over both answers %.1f "
-          "(%.0f MB/s); deflate of the text body %.1f (%d -> %d bytes); floor plain %.1f, "
-          "gzip %.1f. For information: inflating the gzipped answers, which libcurl does, "
-          "%.1f." % (plain_floor, floor["expat_bytes"] / mb / (plain_floor / 1000),
-                     floor["deflate_ms"], floor["deflate_in_bytes"], floor["deflate_out_bytes"],
-                     plain_floor, gzip_floor, floor["inflate_ms"]))
-    print("Resident memory: idle after start %.1f MB; first scrape from idle peaks at %.1f MB "
-          "(growth %.1f MB, text body %.1f MB, raw answers %.1f MB); idle after the run %.1f MB."
-          % (result["idle_rss_mb"], first["peak_rss_mb"], first["growth_mb"],
-             result["text_body_bytes"] / mb, sum(result["answer_bytes"].values()) / mb,
-             result["idle_rss_after_mb"]))
+          "(%.0f MB/s). For information: gzip of the text body at the exporter's settings "
+          "%.1f (%d -> %d bytes); inflating the gzipped answers, which libcurl does, %.1f."
+          % (plain_floor, floor["expat_bytes"] / mb / (plain_floor / 1000),
+             floor["deflate_ms"], floor["deflate_in_bytes"], floor["deflate_out_bytes"],
+             floor["inflate_ms"]))
+    print("Resident memory: idle after start %.1f MB, of it private (RssAnon) %.2f MB; first "
+          "scrape from idle peaks at %.1f MB (growth %.1f MB, text body %.1f MB, raw answers "
+          "%.1f MB); idle after the run %.1f MB."
+          % (result["idle_rss_mb"], result["private_after_start_mb"], first["peak_rss_mb"],
+             first["growth_mb"], result["text_body_bytes"] / mb,
+             sum(result["answer_bytes"].values()) / mb, result["idle_rss_after_mb"]))
     print("Load average during the run: %.2f %.2f %.2f" % tuple(result["load_average"]))
     print()
-    print("Targets:")
     verdict = {True: "met", False: "NOT met"}
-    for use_gzip, limit in ((False, 2.0), (True, 1.5)):
-        ratios = [(p["phase"], p["cpu_ms_per_scrape"] / p["floor_ms"])
-                  for p in result["phases"] if p["gzip"] == use_gzip]
-        print("  CPU / floor, %s (<= %.1fx): %s: %s"
-              % ("gzip" if use_gzip else "plain", limit,
-                 ", ".join("%s %.2fx" % ratio for ratio in ratios),
-                 verdict[all(r <= limit for _, r in ratios)]))
-    # Growth counted from the idle RSS after start, so that what earlier scrapes left behind
-    # (memory the allocator keeps for reuse) counts too.
-    growth = max([first["growth_mb"]] + [p["peak_rss_mb"] - result["idle_rss_mb"]
-                                         for p in result["phases"] if p["scrapers"] == 1])
-    print("  RSS growth from idle, scrapes in a row, below the text body: %.1f MB vs %.1f MB: %s"
-          % (growth, result["text_body_bytes"] / mb,
-             verdict[growth < result["text_body_bytes"] / mb]))
-    print("  idle RSS below 10 MB: %.1f MB: %s"
-          % (result["idle_rss_mb"], verdict[result["idle_rss_mb"] < 10]))
+    figures = ratios(result)
+    print("Targets (ratios: median of %d rounds of phases in a row, back to back):"
+          % len(figures["text_floor"]["rounds"]))
+    for key, text, limit in (("text_floor", "text CPU / floor", 1.35),
+                             ("gzip_text", "text+gzip CPU / text CPU", 1.12),
+                             ("protobuf_gzip", "protobuf+gzip CPU / text+gzip CPU", 1.15)):
+        figure = figures[key]
+        print("  %s (<= %.2fx): %.2fx (rounds: %s): %s"
+              % (text, limit, figure["median"],
+                 ", ".join("%.2fx" % r for r in figure["rounds"]),
+                 verdict[figure["median"] <= limit]))
+    print("  peak resident memory during the run (<= %.0f MB): %.1f MB: %s"
+          % (PEAK_LIMIT_MB, peak_mb(result), verdict[peak_mb(result) <= PEAK_LIMIT_MB]))
+    print("  private memory (RssAnon) after start (<= %.1f MB): %.2f MB: %s"
+          % (PRIVATE_LIMIT_MB, result["private_after_start_mb"],
+             verdict[result["private_after_start_mb"] <= PRIVATE_LIMIT_MB]))
     plain = result["phases"][0]
-    print("  median scrape dominated by the gathering (in a row, plain): %.0f%% of %.1f ms"
+    print("  median scrape dominated by the gathering (in a row, text): %.0f%% of %.1f ms"
           % (100 * plain["median_head_ms"] / plain["median_ms"], plain["median_ms"]))
     concurrent = [p for p in result["phases"] if p["scrapers"] > 1]
     print("  concurrent scrapes on several cores: %s"
@@ -521,6 +570,8 @@ def main(argv):
     p.add_argument("--floor", required=True, help="the expat_floor binary")
     p.add_argument("--devices", type=int, default=5000)
     p.add_argument("--scrapes", type=int, default=20, help="scrapes per phase")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="rounds of the phases in a row, whose ratios give the medians")
     p.add_argument("--concurrency", type=int, default=4, help="scrapers of the concurrent phases")
     p.add_argument("--floor-repeat", type=int, default=7, help="passes of each floor figure")
     p.add_argument("--settle", type=float, default=1.0, help="seconds of idle before RSS is read")
@@ -538,6 +589,8 @@ def main(argv):
     finally:
         bench.close()
     report(result)
+    result["ratios"] = ratios(result)
+    result["peak_rss_mb"] = peak_mb(result)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=2)

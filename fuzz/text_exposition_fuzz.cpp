@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     const Exposition exposition = build(input);
 
-    std::string text;
+    std::pmr::string text;
     for (const metrics::Family& family : exposition.families) {
         metrics::appendTextFamily(text, family);
     }

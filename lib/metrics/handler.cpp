@@ -1,9 +1,16 @@
 #include "metrics/handler.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <memory>
+#include <memory_resource>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "metrics/negotiation.hpp"
 #include "metrics/protobuf_format.hpp"
@@ -13,19 +20,67 @@
 namespace metrics {
 namespace {
 
-// Encoded output is handed to the connection in pieces of about this size, so a scrape of
-// many megabytes never sits in memory whole.
+// Encoded output is handed to the connection in pieces of about this size, so that a scrape
+// of many megabytes is never held encoded whole when it goes out uncompressed.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
-// The text format encodes a family this many samples at a time, so that a fleet-sized
-// family is not held encoded whole either (a protobuf family is one message, encoded whole).
-constexpr std::size_t kTextSlice = 256;
+// Families are encoded this many samples at a time, so that a fleet-sized family is not
+// held encoded whole either.
+constexpr std::size_t kSlice = 256;
 
-// Appends a family in one of the protobuf-based formats, which encode it as one message.
-void appendMessageFamily(Format format, std::string& out, const Family& family) {
-    if (format == Format::ProtoDelimited) return appendDelimitedFamily(out, family);
+// Appends a family in one of the protobuf text forms, which print it whole.
+void appendProtoTextForm(Format format, std::pmr::string& out, const Family& family) {
     if (format == Format::ProtoText) return appendProtoTextFamily(out, family);
     appendProtoCompactTextFamily(out, family);
+}
+
+void appendFamily(Format format, std::pmr::string& out, const Family& family) {
+    if (format == Format::Text) return appendTextFamily(out, family);
+    if (format == Format::ProtoDelimited) return appendDelimitedFamily(out, family);
+    appendProtoTextForm(format, out, family);
+}
+
+// Room for the whole body, so that it grows without ever being copied (which would hold it
+// twice); the protobuf text forms are for reading by people and are left to grow.
+std::size_t bodySizeBound(Format format, const std::vector<Family>& families) {
+    std::size_t size = 0;
+    for (const Family& family : families) {
+        if (format == Format::Text) size += textFamilySizeBound(family);
+        if (format == Format::ProtoDelimited) size += delimitedFamilySize(family);
+    }
+    return size;
+}
+
+// Memory mapped for one buffer alone and unmapped when it is freed, for the whole body of a
+// gzip scrape and its compressed form. For a large fleet these are megabytes needed for a
+// moment once per gzip scrape; kept for reuse, they would add to the resident memory of every
+// scrape after it (and the heap would keep them in the serving thread's arena).
+class UnpooledPages final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t /*alignment: pages are enough*/) override {
+        void* pages =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        return pages;
+    }
+    void do_deallocate(void* pages, std::size_t bytes, std::size_t) override {
+        munmap(pages, bytes);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+};
+
+std::pmr::memory_resource* unpooledPages() {
+    static UnpooledPages pages;
+    return &pages;
+}
+
+// The whole body in one buffer of its own.
+std::pmr::string encodeWhole(Format format, const std::vector<Family>& families) {
+    std::pmr::string body(unpooledPages());
+    body.reserve(bodySizeBound(format, families));
+    for (const Family& family : families) appendFamily(format, body, family);
+    return body;
 }
 
 std::string errorBody(const std::vector<std::string>& errors) {
@@ -44,47 +99,65 @@ std::string errorBody(const std::vector<std::string>& errors) {
     return body;
 }
 
-// Sends the body, compressing it on the way when a compressor is given.
-class BodySender {
-  public:
-    BodySender(http::ResponseWriter& response, GzipCompressor* gzip)
-        : response_(response), gzip_(gzip) {}
-
-    // Takes over what `encoded` holds once a full piece has gathered (compressed output
-    // when compressing), or all of it when `last`, and writes it. False once a write
-    // has failed.
-    boost::asio::awaitable<bool> send(std::string& encoded, bool last) {
-        if (!gzip_) {
-            if (!last && encoded.size() < kPieceSize) co_return true;
-            const bool written = co_await writePieces(encoded);
-            encoded.clear();
-            co_return written;
-        }
-        gzip_->compress(encoded, compressed_);
-        encoded.clear();
-        if (last) gzip_->finish(compressed_);
-        if (!last && compressed_.size() < kPieceSize) co_return true;
-        const bool written = co_await writePieces(compressed_);
-        compressed_.clear();
-        co_return written;
+// Writes `data` in pieces of at most kPieceSize; false once a write has failed.
+boost::asio::awaitable<bool> writePieces(http::ResponseWriter& response, std::string_view data) {
+    while (!data.empty()) {
+        const std::string_view piece = data.substr(0, kPieceSize);
+        // The result goes through a local: g++ 12 miscompiles co_await in a condition.
+        const bool written = co_await response.write(piece);
+        if (!written) co_return false;
+        data.remove_prefix(piece.size());
     }
+    co_return true;
+}
 
-  private:
-    boost::asio::awaitable<bool> writePieces(std::string_view data) {
-        while (!data.empty()) {
-            const std::string_view piece = data.substr(0, kPieceSize);
-            // The result goes through a local: g++ 12 miscompiles co_await in a condition.
-            const bool written = co_await response_.write(piece);
-            if (!written) co_return false;
-            data.remove_prefix(piece.size());
-        }
-        co_return true;
-    }
+// Sends what `encoded` holds once a full piece has gathered there, and empties it.
+boost::asio::awaitable<bool> sendFullPieces(http::ResponseWriter& response,
+                                            std::pmr::string& encoded) {
+    if (encoded.size() < kPieceSize) co_return true;
+    const bool written = co_await writePieces(response, encoded);
+    encoded.clear();
+    co_return written;
+}
 
-    http::ResponseWriter& response_;
-    GzipCompressor* gzip_;
-    std::string compressed_;
+// An encoder that writes a family a slice of samples at a time: the fields before the
+// samples, then the samples.
+struct SlicedEncoder {
+    void (*header)(std::pmr::string&, const Family&);
+    void (*samples)(std::pmr::string&, const Family&, std::span<const Metric>);
 };
+
+std::optional<SlicedEncoder> slicedEncoder(Format format) {
+    if (format == Format::Text) return SlicedEncoder{appendTextHeader, appendTextSamples};
+    if (format == Format::ProtoDelimited) {
+        return SlicedEncoder{appendDelimitedHeader, appendDelimitedMetrics};
+    }
+    return std::nullopt;
+}
+
+// Writes the families uncompressed, encoding them a slice at a time where the format can.
+boost::asio::awaitable<void> streamFamilies(Format format, const std::vector<Family>& families,
+                                            http::ResponseWriter& response) {
+    const std::optional<SlicedEncoder> sliced = slicedEncoder(format);
+    std::pmr::string encoded;
+    for (const Family& family : families) {
+        if (!sliced) {
+            appendProtoTextForm(format, encoded, family);
+            const bool sent = co_await sendFullPieces(response, encoded);
+            if (!sent) co_return;
+            continue;
+        }
+        sliced->header(encoded, family);
+        for (std::span<const Metric> rest = family.metrics; !rest.empty();) {
+            const auto slice = rest.first(std::min(rest.size(), kSlice));
+            sliced->samples(encoded, family, slice);
+            rest = rest.subspan(slice.size());
+            const bool sent = co_await sendFullPieces(response, encoded);
+            if (!sent) co_return;
+        }
+    }
+    co_await writePieces(response, encoded);
+}
 
 // Keeps the in-flight gauge raised while a scrape is served, also when it is cancelled.
 class InFlightScope {
@@ -106,7 +179,7 @@ struct HandlerState {
 
     Registry& registry;
     std::shared_ptr<HandlerMetrics> metrics;
-    GzipPool gzipPool;
+    GzipQueue gzip;
 };
 
 // Takes the state by value so that the coroutine frame keeps it alive.
@@ -114,8 +187,8 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
                                          const http::Request& request,
                                          http::ResponseWriter& response) {
     InFlightScope inFlight(*state->metrics);
-    const Gathered gathered = co_await state->registry.Gather();
-    co_await writeGathered(gathered, request, response, state->gzipPool);
+    Gathered gathered = co_await state->registry.Gather();
+    co_await writeGathered(std::move(gathered), request, response, state->gzip);
     // A cancelled scrape leaves through an exception above and is not counted: it got
     // no answer.
     state->metrics->countResponse(response.status());
@@ -123,8 +196,8 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
 
 }  // namespace
 
-boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http::Request& request,
-                                           http::ResponseWriter& response, GzipPool& gzipPool) {
+boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Request& request,
+                                           http::ResponseWriter& response, GzipQueue& gzip) {
     if (!gathered.errors.empty()) {
         response.setStatus(500);
         response.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -135,33 +208,22 @@ boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http:
 
     const Format format = negotiateFormat(request.header("Accept"));
     response.setHeader("Content-Type", std::string(contentType(format)));
-    std::optional<GzipPool::Lease> gzip;
-    if (acceptsGzip(request.header("Accept-Encoding"))) {
-        response.setHeader("Content-Encoding", "gzip");
-        gzip.emplace(gzipPool.acquire());
+    if (!acceptsGzip(request.header("Accept-Encoding"))) {
+        response.setStatus(200);
+        co_await streamFamilies(format, gathered.families, response);
+        co_return;
     }
+    response.setHeader("Content-Encoding", "gzip");
     response.setStatus(200);
-
-    BodySender sender(response, gzip ? &**gzip : nullptr);
-    std::string encoded;
-    for (const Family& family : gathered.families) {
-        if (format == Format::Text) {
-            appendTextHeader(encoded, family);
-            std::span<const Metric> rest = family.metrics;
-            while (rest.size() > kTextSlice) {
-                appendTextSamples(encoded, family, rest.first(kTextSlice));
-                rest = rest.subspan(kTextSlice);
-                const bool sent = co_await sender.send(encoded, false);
-                if (!sent) co_return;
-            }
-            appendTextSamples(encoded, family, rest);
-        } else {
-            appendMessageFamily(format, encoded, family);
-        }
-        const bool sent = co_await sender.send(encoded, false);
-        if (!sent) co_return;
-    }
-    co_await sender.send(encoded, true);
+    std::optional<GzipStream> compressed;
+    co_await gzip.inTurn([&](GzipCompressor& compressor) {
+        const std::pmr::string body = encodeWhole(format, gathered.families);
+        // The body is all that is left to send: the samples go before the longest step, so
+        // that the scrapes gathering meanwhile can have their memory.
+        gathered = Gathered{};
+        compressed.emplace(compressor.compress(body, unpooledPages()));
+    });
+    co_await writePieces(response, compressed->bytes());
 }
 
 http::Handler newHandler(Registry& registry) {

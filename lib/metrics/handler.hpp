@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/handler.hpp"
-#include "metrics/gzip_pool.hpp"
+#include "metrics/gzip_queue.hpp"
 #include "metrics/model.hpp"
 #include "metrics/registry.hpp"
 
@@ -19,8 +19,9 @@ http::Handler newHandler(Registry& registry);
 
 // Answers a request from a gathered result: status 500 with the error text when gathering
 // recorded errors, otherwise status 200 and the families in the negotiated format, written
-// in pieces and stopped at the first failed write.
-boost::asio::awaitable<void> writeGathered(const Gathered& gathered, const http::Request& request,
-                                           http::ResponseWriter& response, GzipPool& gzipPool);
+// in pieces and stopped at the first failed write. A gzip body is encoded whole and compressed
+// in its turn in `gzip`, and `gathered` freed in between.
+boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Request& request,
+                                           http::ResponseWriter& response, GzipQueue& gzip);
 
 }  // namespace metrics

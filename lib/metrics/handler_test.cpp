@@ -100,15 +100,17 @@ class DeviceFamilies {
     }
 
     std::string encoded(Format format) const {
-        std::string out;
+        std::pmr::string out;
         for (const Family& family : gathered.families) {
             if (format == Format::Text) {
                 appendTextFamily(out, family);
-            } else {
+            } else if (format == Format::ProtoDelimited) {
                 appendDelimitedFamily(out, family);
+            } else {
+                appendProtoCompactTextFamily(out, family);
             }
         }
-        return out;
+        return std::string(out);
     }
 
     Gathered gathered;
@@ -120,9 +122,13 @@ class DeviceFamilies {
 
 const char* const kDelimitedAccept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+const char* const kCompactTextAccept =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+    "encoding=compact-text";
 
 TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
-    const DeviceFamilies data(12, 1000);
+    // Large enough for the compressed bodies to need several pieces too.
+    const DeviceFamilies data(12, 4000);
     const struct {
         const char* accept;
         const char* acceptEncoding;
@@ -134,13 +140,15 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
         {"", "gzip, deflate", Format::Text, true},
         {kDelimitedAccept, "", Format::ProtoDelimited, false},
         {kDelimitedAccept, "gzip;q=0", Format::ProtoDelimited, true},
+        {kCompactTextAccept, "", Format::ProtoCompactText, false},
+        {kCompactTextAccept, "gzip", Format::ProtoCompactText, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("Accept: ") + c.accept + ", Accept-Encoding: " + c.acceptEncoding);
-        GzipPool pool;
+        GzipQueue gzip;
         FakeResponse response;
         const http::Request request = requestWith(c.accept, c.acceptEncoding);
-        runToCompletion(writeGathered(data.gathered, request, response, pool));
+        runToCompletion(writeGathered(data.gathered, request, response, gzip));
 
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.header("Content-Type"), std::string(contentType(c.format)));
@@ -150,28 +158,27 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
         EXPECT_EQ(c.gzip ? gunzip(body) : body, data.encoded(c.format));
         EXPECT_GT(response.pieces.size(), 1u);
         for (const std::string& piece : response.pieces) EXPECT_LE(piece.size(), 64u * 1024);
-        EXPECT_EQ(pool.idleCount(), c.gzip ? 1u : 0u) << "compressor back in the pool";
     }
 }
 
 TEST(WriteGathered, StopsAtTheFirstFailedWrite) {
-    const DeviceFamilies data(12, 1000);
+    const DeviceFamilies data(12, 4000);
     for (const char* acceptEncoding : {"", "gzip"}) {
         SCOPED_TRACE(std::string("Accept-Encoding: ") + acceptEncoding);
-        GzipPool pool;
+        GzipQueue gzip;
         FakeResponse response;
         response.failFromWrite = 2;
         runToCompletion(
-            writeGathered(data.gathered, requestWith("", acceptEncoding), response, pool));
+            writeGathered(data.gathered, requestWith("", acceptEncoding), response, gzip));
         EXPECT_EQ(response.writeCalls, 2);
         EXPECT_EQ(response.status(), 200);
     }
 }
 
 TEST(WriteGathered, NoFamiliesGiveAnEmptyBody) {
-    GzipPool pool;
+    GzipQueue gzip;
     FakeResponse response;
-    runToCompletion(writeGathered(Gathered{}, requestWith("", "gzip"), response, pool));
+    runToCompletion(writeGathered(Gathered{}, requestWith("", "gzip"), response, gzip));
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(gunzip(response.body()), "");
 }
@@ -191,9 +198,9 @@ TEST(WriteGathered, GatheringErrorsGive500WithTheErrorTexts) {
     for (const auto& c : cases) {
         DeviceFamilies data(1, 3);
         data.gathered.errors = c.errors;
-        GzipPool pool;
+        GzipQueue gzip;
         FakeResponse response;
-        runToCompletion(writeGathered(data.gathered, requestWith("", "gzip"), response, pool));
+        runToCompletion(writeGathered(data.gathered, requestWith("", "gzip"), response, gzip));
         EXPECT_EQ(response.status(), 500);
         EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");

@@ -10,7 +10,8 @@ namespace metrics {
 namespace {
 
 // Rewrites the shortest scientific form "d.ddde±XX" as plain decimal notation.
-void appendPlainDecimal(std::string& out, bool negative, std::string_view digits, int exponent) {
+void appendPlainDecimal(std::pmr::string& out, bool negative, std::string_view digits,
+                        int exponent) {
     if (negative) out += '-';
     const auto digitCount = static_cast<int>(digits.size());
     if (exponent < 0) {
@@ -41,7 +42,7 @@ constexpr SpecialBytes kLabelValueSpecial = specialBytes("\\\"\n");
 
 // Copies text, putting a backslash before each special byte and writing a newline as "\n".
 // Runs without special bytes, usually the whole text, are copied in one piece.
-void appendEscaped(std::string& out, std::string_view text, const SpecialBytes& special) {
+void appendEscaped(std::pmr::string& out, std::string_view text, const SpecialBytes& special) {
     std::size_t start = 0;
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         const char c = text[pos];
@@ -60,7 +61,7 @@ bool isSmallInteger(double value) {
     return value > -1e6 && value < 1e6 && value == static_cast<double>(static_cast<long>(value));
 }
 
-void appendSmallInteger(std::string& out, double value) {
+void appendSmallInteger(std::pmr::string& out, double value) {
     char buffer[8];  // "-999999"
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long>(value));
     if (ec != std::errc{}) std::abort();  // the buffer always suffices
@@ -69,7 +70,7 @@ void appendSmallInteger(std::string& out, double value) {
 
 }  // namespace
 
-void appendTextValue(std::string& out, double value) {
+void appendTextValue(std::pmr::string& out, double value) {
     if (value == 1) {
         out += '1';
     } else if (value == 0) {
@@ -108,15 +109,15 @@ void appendTextValue(std::string& out, double value) {
     }
 }
 
-void appendEscapedHelp(std::string& out, std::string_view help) {
+void appendEscapedHelp(std::pmr::string& out, std::string_view help) {
     appendEscaped(out, help, kHelpSpecial);
 }
 
-void appendEscapedLabelValue(std::string& out, std::string_view value) {
+void appendEscapedLabelValue(std::pmr::string& out, std::string_view value) {
     appendEscaped(out, value, kLabelValueSpecial);
 }
 
-void appendTextHeader(std::string& out, const Family& family) {
+void appendTextHeader(std::pmr::string& out, const Family& family) {
     out += "# HELP ";
     out += family.name;
     out += ' ';
@@ -128,7 +129,8 @@ void appendTextHeader(std::string& out, const Family& family) {
     out += '\n';
 }
 
-void appendTextSamples(std::string& out, const Family& family, std::span<const Metric> metrics) {
+void appendTextSamples(std::pmr::string& out, const Family& family,
+                       std::span<const Metric> metrics) {
     for (const Metric& metric : metrics) {
         out += family.name;
         if (!metric.labels.empty()) {
@@ -149,7 +151,21 @@ void appendTextSamples(std::string& out, const Family& family, std::span<const M
     }
 }
 
-void appendTextFamily(std::string& out, const Family& family) {
+std::size_t textFamilySizeBound(const Family& family) {
+    // Escaping at most doubles a text; a value takes at most 24 characters (see
+    // appendTextValue); "=\"", "\"" and the comma or brace after it take four per label.
+    constexpr std::size_t kMaxValue = 24;
+    std::size_t size = 2 * (family.name.size() + 9) + 2 * family.help.size() + 9;
+    for (const Metric& metric : family.metrics) {
+        size += family.name.size() + 2 + kMaxValue + 2;
+        for (const LabelPair& label : metric.labels) {
+            size += label.name.size() + 2 * label.value.size() + 4;
+        }
+    }
+    return size;
+}
+
+void appendTextFamily(std::pmr::string& out, const Family& family) {
     appendTextHeader(out, family);
     appendTextSamples(out, family, family.metrics);
 }

@@ -9,9 +9,9 @@ namespace metrics {
 namespace {
 
 std::string textValue(double value) {
-    std::string out;
+    std::pmr::string out;
     appendTextValue(out, value);
-    return out;
+    return std::string(out);
 }
 
 TEST(TextValue, FormatsLikeTheExpositionFormat) {
@@ -61,14 +61,14 @@ TEST(TextValue, ReadsBackAsTheSameDouble) {
 }
 
 TEST(TextEscaping, HelpEscapesBackslashAndNewlineOnly) {
-    std::string out;
+    std::pmr::string out;
     appendEscapedHelp(out, R"(a\b "c")"
                            "\nd");
     EXPECT_EQ(out, R"(a\\b "c"\nd)");
 }
 
 TEST(TextEscaping, LabelValueEscapesBackslashQuoteAndNewline) {
-    std::string out;
+    std::pmr::string out;
     appendEscapedLabelValue(out, R"(C:\x "y")"
                                  "\n");
     EXPECT_EQ(out, R"(C:\\x \"y\"\n)");
@@ -85,7 +85,7 @@ TEST(TextFamily, WritesWholeFamiliesInOrder) {
         {"process_open_fds", "Number of open file descriptors.", MetricType::Gauge, {{{}, 12}}},
         {"odd_help", "line one\nline \\two", MetricType::Untyped, {{{}, -std::nan("")}}},
     };
-    std::string out;
+    std::pmr::string out;
     for (const Family& family : families) appendTextFamily(out, family);
 
     EXPECT_EQ(out, R"(# HELP panos_device_throughput Throughput in kbps.
@@ -99,6 +99,24 @@ process_open_fds 12
 # TYPE odd_help untyped
 odd_help NaN
 )");
+}
+
+TEST(TextFamily, SizeBoundHoldsFamiliesOfTheLongestForms) {
+    const LabelPair escaped[] = {{"a", "\\\\\"\n"}, {"b", "\n\n"}};
+    const LabelPair plain[] = {{"hostname", "fw1"}};
+    const Family families[] = {
+        {"escapes", "\\\n\\", MetricType::Untyped, {{escaped, -2.2250738585072014e-308}}},
+        {"longest_values",
+         "",
+         MetricType::Counter,
+         {{plain, -1.2345678901234567e-100}, {plain, -0.00012345678901234567}}},
+        {"no_samples", "Help.", MetricType::Gauge, {}},
+    };
+    for (const Family& family : families) {
+        std::pmr::string out;
+        appendTextFamily(out, family);
+        EXPECT_LE(out.size(), textFamilySizeBound(family)) << out;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Gzip compression of whole encoded bodies at libdeflate's default level (6), one body at a
+// time. Compressing a body in one call rather than as a stream costs half the CPU of zlib
+// at the same level and gives a smaller body; the price is that the encoded body is held
+// whole while it is compressed, which is why bodies take turns.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct libdeflate_compressor;
+
+namespace metrics {
+
+// A gzip stream in memory of its own, taken from a memory resource with room for the worst
+// case: pages that the stream does not reach are never touched, so a resource that maps
+// pages costs only what the stream fills.
+class GzipStream {
+  public:
+    GzipStream(std::pmr::memory_resource* memory, std::size_t capacity);
+    ~GzipStream();
+    GzipStream(GzipStream&& other) noexcept;
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    GzipStream& operator=(GzipStream&&) = delete;
+
+    std::string_view bytes() const { return {data_, size_}; }
+
+  private:
+    friend class GzipCompressor;
+
+    std::pmr::memory_resource* memory_;
+    char* data_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+};
+
+// Makes single gzip streams (one member, as every client reads them).
+class GzipCompressor {
+  public:
+    GzipCompressor();  // throws std::bad_alloc when libdeflate cannot get its memory
+    ~GzipCompressor();
+    GzipCompressor(const GzipCompressor&) = delete;
+    GzipCompressor& operator=(const GzipCompressor&) = delete;
+
+    // The gzip stream of `input`, in memory from `memory`.
+    GzipStream compress(std::string_view input, std::pmr::memory_resource* memory);
+
+  private:
+    libdeflate_compressor* compressor_;
+};
+
+// Runs the encoding and compression of whole bodies one at a time, with one compressor
+// (and its match-finder state of a few hundred KiB) reused by all. Scrapes that overlap
+// queue for their turn on a strand, without blocking a thread, so that memory holds one
+// encoded body at a time rather than one per concurrent scrape. Running them side by side
+// would gain little: the compression is a small part of a scrape, whose other parts keep
+// the remaining cores busy.
+class GzipQueue {
+  public:
+    GzipQueue() = default;
+    GzipQueue(const GzipQueue&) = delete;
+    GzipQueue& operator=(const GzipQueue&) = delete;
+
+    // Runs `work` with the compressor once the work queued before it has run, and resumes
+    // the caller after it. `work` must not suspend.
+    boost::asio::awaitable<void> inTurn(std::function<void(GzipCompressor&)> work);
+
+  private:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    Strand& strandFor(const boost::asio::any_io_executor& executor);
+
+    std::once_flag strandCreated_;
+    std::optional<Strand> strand_;
+    std::unique_ptr<GzipCompressor> compressor_;  // created on first use; used on the strand
+};
+
+}  // namespace metrics
