@@ -1,4 +1,6 @@
 // Second start-up phase and the HTTP service.
+#include <boost/asio/io_context.hpp>
+
 #include "collector.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -6,12 +8,9 @@
 #include "log/log.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/registry.hpp"
-
-#include <boost/asio/io_context.hpp>
+#include "servingSettings.hpp"
 
 namespace {
-
-constexpr unsigned short listenPort = 9393;
 
 // Sends every visitor of "/" on to the metrics.
 boost::asio::awaitable<void> indexHandler(const http::Request& r, http::ResponseWriter& w) {
@@ -27,6 +26,7 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 
 int main() {
     init();
+    const http::ServerOptions options = servingOptions();
 
     http::Router router;
 
@@ -35,11 +35,9 @@ int main() {
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 
-    console::info("Started successfully and listen on port ", std::to_string(listenPort), ".");
+    console::info("Started successfully and listen on ", listenDescription(options), ".");
 
     boost::asio::io_context ioc;
-    http::ServerOptions options;
-    options.port = listenPort;
     const base::Error failure = http::serve(ioc, router, options);
     console::fatal(failure);
     return 0;
