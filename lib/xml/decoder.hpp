@@ -12,6 +12,10 @@
 // reading too and is kept: later feeds are ignored and finish() returns it. The record keeps
 // what was decoded before the failure, except the list items that were still open, which are
 // dropped. The outcome does not depend on how the document is cut into chunks.
+//
+// Elements may nest at most kMaxDepth deep, the root counting as one: far above any real
+// answer (Panorama's nest under ten), and a deeper document fails like a syntax error
+// instead of making the parser's stacks grow with it.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,9 @@
 #include "xml/schema.hpp"
 
 namespace xml {
+
+// The deepest nesting of elements a document may have.
+inline constexpr std::size_t kMaxDepth = 256;
 
 namespace detail {
 
@@ -53,6 +60,7 @@ class Decoding {
     void enter(const Node& node, void* record, const char** attributes);
     void collectText(bool on);
     void fail(std::string text);
+    void failAfterException() noexcept;
     void abandon(std::string text);
     std::string onLine() const;
 

@@ -218,6 +218,31 @@ TEST(Decoder, RejectsEntityExpansionBombs) {
     EXPECT_EQ(outcome.error.value_or(""), "entity declaration on line 3 is not accepted");
 }
 
+// `depth` elements nested in one another, the root included, with the key innermost when the
+// depth allows it: declared elements first, then undeclared ones.
+std::string nestedDocument(std::size_t depth) {
+    std::string open = "<response><result><key>k</key>";
+    std::string close = "</result></response>";
+    for (std::size_t level = 2; level < depth; ++level) {
+        open += "<x>";
+        close.insert(0, "</x>");
+    }
+    return open + close;
+}
+
+TEST(Decoder, BoundsTheNestingDepth) {
+    for (std::size_t chunk : {0, 7}) {
+        const auto deepest = decodeInChunks(keySchema(), nestedDocument(xml::kMaxDepth), chunk);
+        EXPECT_FALSE(deepest.error) << *deepest.error;
+        EXPECT_EQ(deepest.record.key, "k");
+
+        const auto deeper = decodeInChunks(keySchema(), nestedDocument(xml::kMaxDepth + 1), chunk);
+        EXPECT_EQ(deeper.error.value_or(""), "elements nested deeper than 256 on line 1");
+        const auto hostile = decodeInChunks(keySchema(), nestedDocument(200000), chunk);
+        EXPECT_EQ(hostile.error.value_or(""), "elements nested deeper than 256 on line 1");
+    }
+}
+
 TEST(Decoder, ReadsOnlySpecifiedAttributes) {
     auto declared = decodeInChunks(keySchema(), "<response status=\"error\" code=\"403\"/>");
     EXPECT_EQ(declared.record.status, "error");
