@@ -85,7 +85,8 @@ class SystemdUnit(unittest.TestCase):
         self.assertEqual(sorted(assigned),
                          ["LOG_LEVEL", "PANORAMA_HOST", "PANORAMA_PASSWORD",
                           "PANORAMA_USERNAME"])
-        self.assertEqual(sorted(commented), ["HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE"])
+        self.assertEqual(sorted(commented),
+                         ["HTTPS_PROXY", "LISTEN_ADDRESS", "NO_PROXY", "SSL_CERT_FILE"])
 
 
 class PrometheusFiles(unittest.TestCase):

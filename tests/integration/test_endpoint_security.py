@@ -14,7 +14,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import Exporter, Simulator, port_open, wait_for  # noqa: E402
+from harness import SOURCE_DIR, Exporter, Simulator, port_open  # noqa: E402
 from prometheus import JOB, Prometheus  # noqa: E402
 
 with warnings.catch_warnings():
@@ -161,6 +161,17 @@ basic_auth_users:
         self.assertNotEqual(plain.returncode, 0)
         self.assertEqual(self.curl("-u", USER + ":" + PASSWORD)[1], 200)
         self.assertEqual(exporter.stderr.text(), "")
+
+    def test_the_example_file_works_as_documented(self):
+        with open(os.path.join(SOURCE_DIR, "deploy", "systemd", "web.example.yml")) as f:
+            example = f.read()
+        shutil.copy(self.pki.path("server.pem"), self.pki.path("tls.crt"))
+        shutil.copy(self.pki.path("server.key"), self.pki.path("tls.key"))
+        self.start(example)
+        code, status, text = self.curl("-u", "prometheus:change-me")
+        self.assertEqual((code, status), (0, 200), text[:300])
+        self.assertIn("\r\nStrict-Transport-Security: max-age=31536000\r\n", text)
+        self.assertEqual(self.curl("-u", "prometheus:wrong")[1], 401)
 
     def test_client_certificates_from_the_configured_ca_only(self):
         exporter = self.start("""
