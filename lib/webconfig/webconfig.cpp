@@ -1,5 +1,6 @@
 #include "webconfig/webconfig.hpp"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -77,6 +78,10 @@ std::string readableFile(const YAML::Node& node, const std::string& key,
     std::string file = scalar(node, key);
     if (file.empty()) throw Refusal{key + " is empty" + where(node)};
     if (file.front() != '/' && !directory.empty()) file = directory + "/" + file;
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw Refusal{key + " " + file + " cannot be read: it is a directory"};
+    }
     std::ifstream stream(file, std::ios::binary);
     if (!stream || stream.peek() == std::ifstream::traits_type::eof()) {
         const int cause = errno;

@@ -116,6 +116,8 @@ TEST_F(WebConfigTest, RefusesWhatItCannotHonourAndSaysWhy) {
          "missing.pem cannot be read: No such file or directory"},
         {"tls_server_config:\n  cert_file: cert.pem\n  key_file: empty.pem\n",
          "empty.pem cannot be read: it is empty"},
+        {"tls_server_config:\n  cert_file: cert.pem\n  key_file: .\n",
+         "key_file " + directory_ + "/. cannot be read: it is a directory"},
         {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
          "so tls_server_config.client_ca_file is needed"},
         {tls + "  client_auth_type: Always\n", "client_auth_type must be one of"},

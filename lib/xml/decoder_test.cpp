@@ -195,9 +195,11 @@ TEST(Decoder, RefusesUtf16WhateverTheChunking) {
     const std::string cases[] = {utf16le, "\xFF\xFE" + utf16le, std::string("\0<", 2)};
     for (const std::string& document : cases) {
         for (std::size_t chunk : {0u, 1u, 3u}) {
-            SCOPED_TRACE(::testing::Message() << document.size() << " bytes in chunks of " << chunk);
+            SCOPED_TRACE(::testing::Message()
+                         << document.size() << " bytes in chunks of " << chunk);
             auto outcome = decodeInChunks(keySchema(), document, chunk);
-            EXPECT_EQ(outcome.error.value_or(""), "unsupported XML encoding: the answer is not UTF-8");
+            EXPECT_EQ(outcome.error.value_or(""),
+                      "unsupported XML encoding: the answer is not UTF-8");
             EXPECT_EQ(outcome.record.key, "");
         }
     }
