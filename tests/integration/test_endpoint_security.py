@@ -173,6 +173,39 @@ basic_auth_users:
         self.assertIn("\r\nStrict-Transport-Security: max-age=31536000\r\n", text)
         self.assertEqual(self.curl("-u", "prometheus:wrong")[1], 401)
 
+    def tls_exchange(self, data, answers=1):
+        """Sends `data` over one TLS connection; the status lines of the first `answers`
+        answers and whether the server then closed the connection."""
+        context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
+        with socket.create_connection(("127.0.0.1", 9393), timeout=2) as raw:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                tls.sendall(data)
+                received = b""
+                while received.count(b"\r\n\r\n") < answers:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        break
+                    received += chunk
+                try:
+                    closed = tls.recv(65536) == b""
+                except (socket.timeout, ssl.SSLError):
+                    closed = False
+        statuses = re.findall(rb"HTTP/1\.\d \d{3} [^\r]*", received)
+        return [status.decode() for status in statuses], closed
+
+    def test_http_rules_hold_over_tls(self):
+        self.start("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n")
+        get = b"GET / HTTP/1.1\r\nHost: h\r\n\r\n"
+        self.assertEqual(self.tls_exchange(get + get, answers=2)[0],
+                         ["HTTP/1.1 308 Permanent Redirect"] * 2)
+        self.assertEqual(self.tls_exchange(b"GET / HTTP/1.7\r\nHost: h\r\n\r\n")[0],
+                         ["HTTP/1.1 308 Permanent Redirect"])
+        self.assertEqual(self.tls_exchange(b"GET /" + b"/a" * 3000 + b" HTTP/1.1\n"),
+                         (["HTTP/1.1 400 Bad Request"], True))
+        self.assertEqual(self.tls_exchange(b"GET / HTTP/1.1\r\nX: " + b"a" * (1 << 20)
+                                           + b"\r\n\r\n"),
+                         (["HTTP/1.1 431 Request Header Fields Too Large"], True))
+
     def test_client_certificates_from_the_configured_ca_only(self):
         exporter = self.start("""
 tls_server_config:
