@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "xml/excerpt.hpp"
@@ -69,8 +70,10 @@ struct Handlers {
     static void guarded(Decoding& decoding, Work work) noexcept {
         try {
             work();
+        } catch (const std::bad_alloc&) {
+            decoding.failAfterException("out of memory");
         } catch (...) {
-            decoding.failAfterException();
+            decoding.failAfterException("decoding fault");
         }
     }
 
@@ -271,10 +274,9 @@ void Decoding::fail(std::string text) {
     XML_StopParser(parser_->handle, XML_FALSE);
 }
 
-void Decoding::failAfterException() noexcept {
-    // Whatever failed may have been memory: this text fits in a string without allocating.
-    std::string text = "decoding fault";
-    abandon(std::move(text));
+void Decoding::failAfterException(const char* reason) noexcept {
+    // Memory may be what failed: the reasons are short enough to need no allocation.
+    abandon(std::string(reason));
     XML_StopParser(parser_->handle, XML_FALSE);
 }
 

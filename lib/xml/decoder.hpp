@@ -60,7 +60,7 @@ class Decoding {
     void enter(const Node& node, void* record, const char** attributes);
     void collectText(bool on);
     void fail(std::string text);
-    void failAfterException() noexcept;
+    void failAfterException(const char* reason) noexcept;
     void abandon(std::string text);
     std::string onLine() const;
 

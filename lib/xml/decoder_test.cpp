@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -338,6 +339,29 @@ const xml::Schema<HandedOn>& handedOnSchema() {
                             .field({"ha", "state"}, &Device::haState),
                         [](HandedOn& record) { record.received.push_back(record.device); }));
     return schema;
+}
+
+// A receiver that runs out of memory at the second device: the exception must not unwind
+// through expat, and it fails the decoding with what was handed on before it.
+TEST(Decoder, AnExceptionWhileHandlingFailsTheDecoding) {
+    static const xml::Schema<HandedOn> schema(
+        "response",
+        xml::Fields<HandedOn>().each({"result", "devices", "entry"}, &HandedOn::device,
+                                     xml::Fields<Device>().field({"serial"}, &Device::serial),
+                                     [](HandedOn& record) {
+                                         if (!record.received.empty()) throw std::bad_alloc();
+                                         record.received.push_back(record.device);
+                                     }));
+    const std::string document =
+        "<response><result><devices><entry><serial>1</serial></entry>"
+        "<entry><serial>2</serial></entry><entry><serial>3</serial>"
+        "</entry></devices></result></response>";
+    for (std::size_t chunkSize : {0u, 1u}) {
+        auto outcome = decodeInChunks(schema, document, chunkSize);
+        EXPECT_EQ(outcome.error.value_or(""), "out of memory");
+        ASSERT_EQ(outcome.record.received.size(), 1u);
+        EXPECT_EQ(outcome.record.received[0].serial, "1");
+    }
 }
 
 TEST(Decoder, EachHandsOnWholeItemsInOrderEachFromAFreshStart) {
