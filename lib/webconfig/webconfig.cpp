@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
-#include <optional>
 #include <sstream>
 
 #include "http/basic_auth.hpp"
