@@ -82,18 +82,24 @@ bool BasicAuth::allows(std::string_view authorization) const {
         return false;
     }
     const Digest presented = digest(credentials->user, credentials->password);
-    {
-        std::lock_guard lock(mutex_);
-        const auto known = verified_.find(credentials->user);
-        if (known != verified_.end() &&
-            CRYPTO_memcmp(known->second.data(), presented.data(), presented.size()) == 0) {
-            return true;
-        }
-    }
+    if (isRemembered(credentials->user, presented)) return true;
     if (!passwordMatches(user->second, credentials->password)) return false;
     std::lock_guard lock(mutex_);
     verified_[credentials->user] = presented;
     return true;
+}
+
+bool BasicAuth::remembers(std::string_view authorization) const {
+    const std::optional<Credentials> credentials = parseCredentials(authorization);
+    return credentials &&
+           isRemembered(credentials->user, digest(credentials->user, credentials->password));
+}
+
+bool BasicAuth::isRemembered(const std::string& user, const Digest& presented) const {
+    std::lock_guard lock(mutex_);
+    const auto known = verified_.find(user);
+    return known != verified_.end() &&
+           CRYPTO_memcmp(known->second.data(), presented.data(), presented.size()) == 0;
 }
 
 bool BasicAuth::passwordMatches(const std::string& hash, const std::string& password) const {

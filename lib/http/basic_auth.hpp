@@ -22,12 +22,17 @@ class BasicAuth {
     // `users`: user name to bcrypt hash; not empty, every hash passing isBcryptHash.
     explicit BasicAuth(std::map<std::string, std::string> users);
 
-    // Whether an Authorization field value carries the Basic credentials of a user.
+    // Whether an Authorization field value carries the Basic credentials of a user. Takes a
+    // bcrypt round unless remembers() would say yes.
     bool allows(std::string_view authorization) const;
+
+    // Whether the field value carries credentials that allows() has accepted before; quick.
+    bool remembers(std::string_view authorization) const;
 
   private:
     using Digest = std::array<unsigned char, 32>;
 
+    bool isRemembered(const std::string& user, const Digest& presented) const;
     bool passwordMatches(const std::string& hash, const std::string& password) const;
     Digest digest(std::string_view user, std::string_view password) const;
 

@@ -66,7 +66,10 @@ TEST(BasicAuth, AllowsExactlyTheConfiguredCredentials) {
 
 TEST(BasicAuth, ARememberedPasswordStillRefusesAWrongOne) {
     const BasicAuth auth(std::map<std::string, std::string>{{"prometheus", kSecretHash}});
+    EXPECT_FALSE(auth.remembers(basic("cHJvbWV0aGV1czpzM2NyZXQ=")));
     ASSERT_TRUE(auth.allows(basic("cHJvbWV0aGV1czpzM2NyZXQ=")));
+    EXPECT_TRUE(auth.remembers(basic("cHJvbWV0aGV1czpzM2NyZXQ=")));
+    EXPECT_FALSE(auth.remembers(basic("cHJvbWV0aGV1czpzM2NyZXQh")));
     EXPECT_TRUE(auth.allows(basic("cHJvbWV0aGV1czpzM2NyZXQ=")));
     EXPECT_FALSE(auth.allows(basic("cHJvbWV0aGV1czpzM2NyZXQh")));
     EXPECT_TRUE(auth.allows(basic("cHJvbWV0aGV1czpzM2NyZXQ=")));

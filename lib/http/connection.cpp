@@ -76,6 +76,11 @@ std::vector<asio::const_buffer> onePiece(std::string_view bytes) {
     return std::vector<asio::const_buffer>(1, asio::buffer(bytes));
 }
 
+// The full check of `authorization`, as a coroutine for another executor to run.
+asio::awaitable<bool> checkElsewhere(const BasicAuth& auth, std::string authorization) {
+    co_return auth.allows(authorization);
+}
+
 // A connection over a plain TCP stream or a TLS stream on one.
 template <class Stream>
 class Connection final : public ByteSink {
@@ -98,6 +103,7 @@ class Connection final : public ByteSink {
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
     asio::awaitable<bool> runHandler(const Request& request, BufferedResponse& response);
+    asio::awaitable<bool> checkCredentials(std::string authorization);
     asio::awaitable<void> refuseUnauthenticated(BufferedResponse& response);
     asio::awaitable<void> watchForDisconnect();
     asio::awaitable<void> reject(const Rejection& rejection);
@@ -233,9 +239,13 @@ asio::awaitable<bool> Connection<Stream>::respond(const Request& request, bool k
     BufferedResponse response(*this, request.version, request.method == "HEAD", keepAlive);
     for (const auto& [name, value] : service_->headers) response.setHeader(name, value);
     // Checked before anything else, so that a refused request reaches no handler.
-    if (service_->auth && !service_->auth->allows(request.header("Authorization"))) {
-        co_await refuseUnauthenticated(response);
-        co_return co_await response.finish();
+    if (service_->auth) {
+        const bool allowed =
+            co_await checkCredentials(std::string(request.header("Authorization")));
+        if (!allowed) {
+            co_await refuseUnauthenticated(response);
+            co_return co_await response.finish();
+        }
     }
     const bool serverOptions = request.method == "OPTIONS" && request.target == "*";
     if (!serverOptions) {
@@ -274,6 +284,17 @@ asio::awaitable<bool> Connection<Stream>::runHandler(const Request& request,
         writeDiagnostic("http: panic serving " + peer_ + ": unknown exception");
     }
     co_return false;
+}
+
+// Credentials that passed before are known at once; others take a bcrypt round on the
+// service's own thread.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::checkCredentials(std::string authorization) {
+    const BasicAuth& auth = *service_->auth;
+    if (auth.remembers(authorization)) co_return true;
+    co_return co_await asio::co_spawn(service_->authThreads->get_executor(),
+                                      checkElsewhere(auth, std::move(authorization)),
+                                      asio::use_awaitable);
 }
 
 template <class Stream>

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,7 +21,10 @@ namespace http {
 struct Service {
     Handler handler;
     ServerOptions options;
-    std::unique_ptr<const BasicAuth> auth;                     // none: every request is let through
+    std::unique_ptr<const BasicAuth> auth;  // none: every request is let through
+    // Runs the bcrypt checks (tens of milliseconds each, by design) away from the threads
+    // that serve, so that a flood of wrong passwords cannot hold up the scrapes.
+    std::unique_ptr<boost::asio::thread_pool> authThreads;
     std::vector<std::pair<std::string, std::string>> headers;  // added to handler responses
 };
 

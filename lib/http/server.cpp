@@ -39,6 +39,7 @@ base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
     service->options.security = {};  // kept in the forms below; the rest is not needed again
     if (!options.security.users.empty()) {
         service->auth = std::make_unique<const BasicAuth>(options.security.users);
+        service->authThreads = std::make_unique<asio::thread_pool>(1);
     }
     service->headers = options.security.headers;
     auto state = std::make_shared<detail::ServerState>(
