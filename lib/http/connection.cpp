@@ -240,8 +240,8 @@ asio::awaitable<bool> Connection<Stream>::respond(const Request& request, bool k
     for (const auto& [name, value] : service_->headers) response.setHeader(name, value);
     // Checked before anything else, so that a refused request reaches no handler.
     if (service_->auth) {
-        const bool allowed =
-            co_await checkCredentials(std::string(request.header("Authorization")));
+        const std::string authorization(request.header("Authorization"));
+        const bool allowed = co_await checkCredentials(authorization);
         if (!allowed) {
             co_await refuseUnauthenticated(response);
             co_return co_await response.finish();
