@@ -12,10 +12,9 @@
 #include "metrics/registry.hpp"
 #include "panoGetTokenKey.hpp"
 #include "panorama.hpp"
+#include "servingSettings.hpp"
 
 namespace {
-
-constexpr unsigned short listenPort = 9393;
 
 // Sends every visitor of "/" on to the metrics.
 boost::asio::awaitable<void> indexHandler(const http::Request& r, http::ResponseWriter& w) {
@@ -33,6 +32,8 @@ int main(int argc, char** argv) {
     if (const auto exitStatus = handleCommandLine(argc, argv)) return *exitStatus;
     PanoramaSettings settings = init();
     const OptionalMetrics optionalMetrics = readOptionalMetrics();
+    // Every setting is checked before the key is asked for.
+    const http::ServerOptions options = servingOptions();
     auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
                                            std::move(settings.password),
                                            https::clientOptionsFromEnvironment());
@@ -45,11 +46,9 @@ int main(int argc, char** argv) {
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 
-    console::info("Started successfully and listen on port ", std::to_string(listenPort), ".");
+    console::info("Started successfully and listen on ", listenDescription(options), ".");
 
     boost::asio::io_context ioc;
-    http::ServerOptions options;
-    options.port = listenPort;
     const base::Error failure = http::serve(ioc, router, options);
     console::fatal(failure);
     // Only at level disable does the record above return; serving failed all the same.

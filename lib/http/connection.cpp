@@ -11,10 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "base/runtime_counters.hpp"
 #include "http/buffered_response.hpp"
@@ -30,6 +33,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -39,6 +43,9 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection the server rejects keeps draining what the client still sends,
 // so that closing it does not reset the connection before the answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+
+// How much of a request head one read asks for.
+constexpr std::size_t kHeadReadSize = 16 * 1024;
 
 // Holds a process-wide gauge one higher for as long as it lives.
 class GaugeRaise {
@@ -69,36 +76,48 @@ std::vector<asio::const_buffer> onePiece(std::string_view bytes) {
     return std::vector<asio::const_buffer>(1, asio::buffer(bytes));
 }
 
+// The full check of `authorization`, as a coroutine for another executor to run.
+asio::awaitable<bool> checkElsewhere(const BasicAuth& auth, std::string authorization) {
+    co_return auth.allows(authorization);
+}
+
+// A connection over a plain TCP stream or a TLS stream on one.
+template <class Stream>
 class Connection final : public ByteSink {
   public:
-    Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerOptions options)
-        : peer_(peerAddress(socket)),
-          stream_(std::move(socket)),
-          handler_(std::move(handler)),
-          options_(options) {}
+    Connection(Stream stream, std::string peer, std::shared_ptr<const Service> service)
+        : peer_(std::move(peer)), stream_(std::move(stream)), service_(std::move(service)) {}
 
     asio::awaitable<void> run();
     asio::awaitable<bool> send(std::vector<asio::const_buffer> pieces) override;
 
   private:
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+    beast::tcp_stream& transport() { return beast::get_lowest_layer(stream_); }
+    const ServerOptions& options() const { return service_->options; }
+
     asio::awaitable<bool> serveRequest();
     asio::awaitable<bool> awaitRequest();
+    asio::awaitable<bool> readHead(RequestParser& parser);
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
     asio::awaitable<bool> runHandler(const Request& request, BufferedResponse& response);
+    asio::awaitable<bool> checkCredentials(std::string authorization);
+    asio::awaitable<void> refuseUnauthenticated(BufferedResponse& response);
     asio::awaitable<void> watchForDisconnect();
     asio::awaitable<void> reject(const Rejection& rejection);
-    void close();
+    asio::awaitable<void> close();
 
     std::string peer_;
-    beast::tcp_stream stream_;
+    Stream stream_;
     beast::flat_buffer buffer_;
-    std::shared_ptr<const Handler> handler_;
-    ServerOptions options_;
+    std::shared_ptr<const Service> service_;
 };
 
 // Serves requests until one of them ends the connection.
-asio::awaitable<void> Connection::run() {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::run() {
     GaugeRaise open(base::runtimeCounters().httpConnectionsOpen);
     try {
         for (;;) {
@@ -108,23 +127,17 @@ asio::awaitable<void> Connection::run() {
     } catch (const std::exception& failure) {
         writeDiagnostic("http: connection from " + peer_ + " failed: " + failure.what());
     }
-    close();
+    co_await close();
 }
 
 // Reads one request and answers it; true when the connection goes on.
-asio::awaitable<bool> Connection::serveRequest() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::serveRequest() {
     const bool arrived = co_await awaitRequest();
     if (!arrived) co_return false;
     RequestParser parser;
-    stream_.expires_after(options_.requestHeadTimeout);
-    auto [readError, unused] =
-        co_await bhttp::async_read_header(stream_, buffer_, parser, kAsTuple);
-    if (readError) {
-        const std::string_view unread(static_cast<const char*>(buffer_.data().data()),
-                                      buffer_.size());
-        if (auto rejection = rejectionForReadError(readError, unread)) co_await reject(*rejection);
-        co_return false;
-    }
+    const bool headRead = co_await readHead(parser);
+    if (!headRead) co_return false;
     Request& request = parser.request();
     if (auto rejection = checkRequestHead(request)) {
         co_await reject(*rejection);
@@ -138,19 +151,66 @@ asio::awaitable<bool> Connection::serveRequest() {
 
 // Waits for the first byte of the next request, at most the idle time-out; the head
 // time-out runs from there.
-asio::awaitable<bool> Connection::awaitRequest() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitRequest() {
     if (buffer_.size() > 0) co_return true;
-    stream_.expires_after(options_.idleTimeout);
+    transport().expires_after(options().idleTimeout);
     auto [error, received] = co_await stream_.async_read_some(buffer_.prepare(4096), kAsTuple);
     if (error) co_return false;
     buffer_.commit(received);
     co_return true;
 }
 
+// Reads the request head into `parser`, refusing a bare line break as soon as it arrives;
+// true when the head is complete. A refused head is answered here.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
+    transport().expires_after(options().requestHeadTimeout);
+    std::size_t scanned = 0;  // bytes of the buffer checked for bare line breaks
+    bool lineSeen = false;
+    for (;;) {
+        char* bytes = static_cast<char*>(buffer_.data().data());
+        const std::string_view head(bytes, buffer_.size());
+        // Only the head is checked: a body may hold any bytes.
+        const std::size_t end = head.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+        const std::string_view inHead = head.substr(0, end == head.npos ? head.size() : end + 4);
+        if (findLoneLineBreak(inHead, scanned) != std::string_view::npos) {
+            // A local, not a temporary: g++ 12 destroys temporaries of a co_await twice.
+            const Rejection bareLineBreak{400, "bare line break in request head"};
+            co_await reject(bareLineBreak);
+            co_return false;
+        }
+        scanned = inHead.size();
+        if (!lineSeen) {
+            const std::size_t lineEnd = head.find("\r\n");
+            lineSeen = lineEnd != head.npos;
+            if (lineSeen && namesLaterMinorVersion(head.substr(0, lineEnd)))
+                bytes[lineEnd - 1] = '1';
+        }
+        boost::system::error_code parseError;
+        if (!head.empty()) buffer_.consume(parser.put(buffer_.data(), parseError));
+        if (!parseError && parser.is_header_done()) co_return true;
+        if (parseError && parseError != bhttp::error::need_more) {
+            const std::string_view unread(static_cast<const char*>(buffer_.data().data()),
+                                          buffer_.size());
+            if (auto rejection = rejectionForReadError(parseError, unread)) {
+                co_await reject(*rejection);
+            }
+            co_return false;
+        }
+        // A break, a time-out or a client that stopped sending mid-head gets no answer.
+        auto [readError, received] =
+            co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+        if (readError) co_return false;
+        buffer_.commit(received);
+    }
+}
+
 // Reads the rest of the request, the body, which nobody needs but must be passed over.
-asio::awaitable<bool> Connection::readBody(RequestParser& parser) {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
     if (parser.is_done()) {
-        stream_.expires_never();
+        transport().expires_never();
         co_return true;
     }
     // The client waits for this before it sends the body.
@@ -160,22 +220,33 @@ asio::awaitable<bool> Connection::readBody(RequestParser& parser) {
         if (!sent) co_return false;
     }
     while (!parser.is_done()) {
-        stream_.expires_after(options_.stallTimeout);
+        transport().expires_after(options().stallTimeout);
         auto [error, unused] = co_await bhttp::async_read_some(stream_, buffer_, parser, kAsTuple);
         if (error) {
             if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
             co_return false;
         }
     }
-    stream_.expires_never();
+    transport().expires_never();
     co_return true;
 }
 
 // Runs the handler for `request` (the server answers OPTIONS * itself) and completes
 // the response; true when the connection goes on.
-asio::awaitable<bool> Connection::respond(const Request& request, bool keepAlive) {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::respond(const Request& request, bool keepAlive) {
     GaugeRaise inFlight(base::runtimeCounters().httpRequestsInFlight);
     BufferedResponse response(*this, request.version, request.method == "HEAD", keepAlive);
+    for (const auto& [name, value] : service_->headers) response.setHeader(name, value);
+    // Checked before anything else, so that a refused request reaches no handler.
+    if (service_->auth) {
+        const std::string authorization(request.header("Authorization"));
+        const bool allowed = co_await checkCredentials(authorization);
+        if (!allowed) {
+            co_await refuseUnauthenticated(response);
+            co_return co_await response.finish();
+        }
+    }
     const bool serverOptions = request.method == "OPTIONS" && request.target == "*";
     if (!serverOptions) {
         const bool completed = co_await runHandler(request, response);
@@ -186,7 +257,9 @@ asio::awaitable<bool> Connection::respond(const Request& request, bool keepAlive
 
 // True when the handler ran to its end and its writes went out. A client that goes away
 // meanwhile cancels the handler; a handler that throws costs its connection only.
-asio::awaitable<bool> Connection::runHandler(const Request& request, BufferedResponse& response) {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::runHandler(const Request& request,
+                                                     BufferedResponse& response) {
     // Not the || of the awaitable operators: that waits for the first success, so a
     // handler that throws would wait for the client to leave.
     std::exception_ptr failure;
@@ -194,7 +267,7 @@ asio::awaitable<bool> Connection::runHandler(const Request& request, BufferedRes
         const auto executor = co_await asio::this_coro::executor;
         auto [order, handlerFailure, watchFailure] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, (*handler_)(request, response), asio::deferred),
+                asio::co_spawn(executor, service_->handler(request, response), asio::deferred),
                 asio::co_spawn(executor, watchForDisconnect(), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 1) co_return false;  // the client left; the handler was cancelled
@@ -213,11 +286,31 @@ asio::awaitable<bool> Connection::runHandler(const Request& request, BufferedRes
     co_return false;
 }
 
+// Credentials that passed before are known at once; others take a bcrypt round on the
+// service's own thread.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::checkCredentials(std::string authorization) {
+    const BasicAuth& auth = *service_->auth;
+    if (auth.remembers(authorization)) co_return true;
+    co_return co_await asio::co_spawn(service_->authThreads->get_executor(),
+                                      checkElsewhere(auth, std::move(authorization)),
+                                      asio::use_awaitable);
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::refuseUnauthenticated(BufferedResponse& response) {
+    response.setStatus(401);
+    response.setHeader("WWW-Authenticate", "Basic");
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    co_await response.write("Unauthorized\n");
+}
+
 // Completes when the client closes or breaks the connection. Data that arrives instead
 // is a pipelined request, left unread for the next turn; watching then stops, and the
 // watch ends only with the handler.
-asio::awaitable<void> Connection::watchForDisconnect() {
-    tcp::socket& socket = stream_.socket();
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::watchForDisconnect() {
+    tcp::socket& socket = transport().socket();
     auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
     if (waitError) co_return;
     char byte;
@@ -230,13 +323,14 @@ asio::awaitable<void> Connection::watchForDisconnect() {
 }
 
 // Answers a request the server refuses, then closes after a short drain.
-asio::awaitable<void> Connection::reject(const Rejection& rejection) {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::reject(const Rejection& rejection) {
     const std::string answer = rejectionAnswer(rejection);
     const bool sent = co_await send(onePiece(answer));
     if (!sent) co_return;
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    if constexpr (!kTls) transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    transport().expires_after(kLingerTime);
     std::array<char, 16384> drained;
     for (;;) {
         auto [error, unused] = co_await stream_.async_read_some(asio::buffer(drained), kAsTuple);
@@ -244,29 +338,56 @@ asio::awaitable<void> Connection::reject(const Rejection& rejection) {
     }
 }
 
-asio::awaitable<bool> Connection::send(std::vector<asio::const_buffer> pieces) {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::send(std::vector<asio::const_buffer> pieces) {
     beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
     while (beast::buffer_bytes(rest) > 0) {
-        stream_.expires_after(options_.stallTimeout);
+        transport().expires_after(options().stallTimeout);
         auto [error, written] = co_await stream_.async_write_some(rest, kAsTuple);
         if (error) co_return false;
         rest.consume(written);
     }
-    stream_.expires_never();
+    transport().expires_never();
     co_return true;
 }
 
-void Connection::close() {
+// Ends the connection; over TLS with a close_notify first, so that the client can tell a
+// complete response delimited by the close from a cut one.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::close() {
+    if constexpr (kTls) {
+        transport().expires_after(kLingerTime);
+        co_await stream_.async_shutdown(kAsTuple);
+    }
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    transport().socket().close(ignored);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                      ServerOptions options) {
-    Connection connection(std::move(socket), std::move(handler), options);
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Service> service) {
+    std::string peer = peerAddress(socket);
+    Connection<beast::tcp_stream> connection(beast::tcp_stream(std::move(socket)), std::move(peer),
+                                             std::move(service));
+    co_await connection.run();
+}
+
+asio::awaitable<void> serveTlsConnection(tcp::socket socket,
+                                         std::shared_ptr<asio::ssl::context> tls,
+                                         std::shared_ptr<const Service> service) {
+    std::string peer = peerAddress(socket);
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+    beast::get_lowest_layer(stream).expires_after(service->options.requestHeadTimeout);
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+    if (error) {
+        // Scanners, clients that distrust the certificate and clients without one are
+        // ordinary on an exposed port; nothing is worth a line.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+        co_return;
+    }
+    Connection<TlsStream> connection(std::move(stream), std::move(peer), std::move(service));
     co_await connection.run();
 }
 

@@ -102,24 +102,36 @@ std::string describe(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-base::Result<tcp::acceptor> openListener(asio::io_context& ioc, unsigned short port) {
-    const auto failure = [port](const char* call, const boost::system::error_code& error) {
-        return base::Error{"listen tcp :" + std::to_string(port) + ": " + call + ": " +
+base::Result<tcp::acceptor> openListener(asio::io_context& ioc, const ListenAddress& address) {
+    const std::string shown = describe(address);
+    const auto failure = [&shown](const std::string& call, const boost::system::error_code& error) {
+        return base::Error{"listen tcp " + shown + ": " + call + ": " +
                            base::asciiLowered(error.message())};
     };
     tcp::acceptor acceptor(ioc);
     boost::system::error_code error;
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-    acceptor.open(tcp::v6(), error);
-    if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
-    if (error) {
-        // No IPv6 here (or no dual-stack sockets): IPv4 alone.
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
-        acceptor.open(tcp::v4(), error);
-        if (error) return failure("socket", error);
+    tcp::endpoint endpoint;
+    if (address.host.empty()) {
+        endpoint = tcp::endpoint(asio::ip::address_v6::any(), address.port);
+        acceptor.open(tcp::v6(), error);
+        if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
+        if (error) {
+            // No IPv6 here (or no dual-stack sockets): IPv4 alone.
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            endpoint = tcp::endpoint(asio::ip::address_v4::any(), address.port);
+            acceptor.open(tcp::v4(), error);
+        }
+    } else {
+        tcp::resolver resolver(ioc);
+        const auto found =
+            resolver.resolve(address.host, std::to_string(address.port),
+                             tcp::resolver::passive | tcp::resolver::numeric_service, error);
+        if (error) return failure("lookup " + address.host, error);
+        endpoint = found.begin()->endpoint();
+        acceptor.open(endpoint.protocol(), error);
     }
+    if (error) return failure("socket", error);
     acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (error) return failure("setsockopt", error);
     acceptor.bind(endpoint, error);

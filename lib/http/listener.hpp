@@ -7,13 +7,14 @@
 #include <functional>
 
 #include "base/result.hpp"
+#include "http/listen_address.hpp"
 
 namespace http {
 
-// A listener on `port` of every local address, with address reuse. Failures read like
-// "listen tcp :9393: bind: address already in use".
+// A listener on `address`, with address reuse; one without a host listens on every local
+// address. Failures read like "listen tcp :9393: bind: address already in use".
 base::Result<boost::asio::ip::tcp::acceptor> openListener(boost::asio::io_context& ioc,
-                                                          unsigned short port);
+                                                          const ListenAddress& address);
 
 // Accepts connections, each on a strand of its own, and hands them to `onConnection`
 // with no-delay and keep-alive probes set. A temporary failure (out of descriptors or

@@ -14,7 +14,8 @@ namespace bhttp = boost::beast::http;
 
 std::size_t countFields(const Request& head, std::string_view name) {
     std::size_t count = 0;
-    for (const auto& field : head.headers) count += boost::beast::iequals(field.first, name) ? 1 : 0;
+    for (const auto& field : head.headers)
+        count += boost::beast::iequals(field.first, name) ? 1 : 0;
     return count;
 }
 
@@ -60,7 +61,8 @@ std::optional<Rejection> checkRequestHead(const Request& head) {
 
     const std::size_t codings = countFields(head, "Transfer-Encoding");
     if (codings > 1 ||
-        (codings == 1 && !boost::beast::iequals(trimmedOws(head.header("Transfer-Encoding")), "chunked"))) {
+        (codings == 1 &&
+         !boost::beast::iequals(trimmedOws(head.header("Transfer-Encoding")), "chunked"))) {
         return Rejection{501, "unsupported transfer encoding"};
     }
 
@@ -84,6 +86,21 @@ std::optional<Rejection> rejectionForReadError(const boost::system::error_code& 
         return Rejection{400, error.message()};
     }
     return std::nullopt;
+}
+
+std::size_t findLoneLineBreak(std::string_view head, std::size_t from) {
+    for (std::size_t i = from; i < head.size(); ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return i;
+        if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n') return i;
+    }
+    return std::string_view::npos;
+}
+
+bool namesLaterMinorVersion(std::string_view requestLine) {
+    static constexpr std::string_view kPrefix = " HTTP/1.";
+    if (requestLine.size() < kPrefix.size() + 1) return false;
+    const std::string_view tail = requestLine.substr(requestLine.size() - kPrefix.size() - 1);
+    return tail.substr(0, kPrefix.size()) == kPrefix && tail.back() >= '2' && tail.back() <= '9';
 }
 
 std::string rejectionAnswer(const Rejection& rejection) {

@@ -33,6 +33,18 @@ std::optional<Rejection> checkRequestHead(const Request& head);
 std::optional<Rejection> rejectionForReadError(const boost::system::error_code& error,
                                                std::string_view unread);
 
+// Where a carriage return or line feed stands alone in `head` (the bytes of a request head
+// read so far, from its first byte), looking from `from` on; npos when nowhere. Every line
+// of a head must end in CR LF: a bare one is refused at once, whatever the head's length,
+// rather than left to wait for a CR LF CR LF that never comes. A CR at the very end may
+// still be followed by its LF.
+std::size_t findLoneLineBreak(std::string_view head, std::size_t from);
+
+// Whether a complete request line (without its CR LF) names HTTP/1.2 to HTTP/1.9. Those
+// are served as HTTP/1.1, the highest 1.x version the server speaks: the caller rewrites
+// the last digit to 1 before the line is parsed.
+bool namesLaterMinorVersion(std::string_view requestLine);
+
 // The complete response for a rejection: a short plain-text body, then the close.
 std::string rejectionAnswer(const Rejection& rejection);
 

@@ -10,6 +10,7 @@
 
 #include "http/connection.hpp"
 #include "http/listener.hpp"
+#include "http/tls_context.hpp"
 
 namespace http {
 
@@ -18,16 +19,31 @@ using tcp = asio::ip::tcp;
 
 struct detail::ServerState {
     tcp::acceptor acceptor;
-    std::shared_ptr<const Handler> handler;
-    ServerOptions options;
+    std::shared_ptr<const Service> service;
+    std::shared_ptr<TlsContexts> tls;  // none: plain HTTP
 };
 
 base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
                                   const ServerOptions& options) {
-    auto listener = openListener(ioc, options.port);
+    std::shared_ptr<TlsContexts> tls;
+    if (options.security.tls) {
+        auto contexts = TlsContexts::open(*options.security.tls);
+        if (!contexts) return contexts.error();
+        tls = std::move(contexts).value();
+    }
+    auto listener = openListener(ioc, ListenAddress{options.host, options.port});
     if (!listener) return listener.error();
-    auto state = std::make_shared<detail::ServerState>(detail::ServerState{
-        std::move(listener).value(), std::make_shared<const Handler>(std::move(handler)), options});
+    auto service = std::make_shared<Service>();
+    service->handler = std::move(handler);
+    service->options = options;
+    service->options.security = {};  // kept in the forms below; the rest is not needed again
+    if (!options.security.users.empty()) {
+        service->auth = std::make_unique<const BasicAuth>(options.security.users);
+        service->authThreads = std::make_unique<asio::thread_pool>(1);
+    }
+    service->headers = options.security.headers;
+    auto state = std::make_shared<detail::ServerState>(
+        detail::ServerState{std::move(listener).value(), std::move(service), std::move(tls)});
     return Server(std::move(state));
 }
 
@@ -47,8 +63,15 @@ namespace {
 asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState> state) {
     co_return co_await acceptConnections(state->acceptor, [&state](tcp::socket socket) {
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serveConnection(std::move(socket), state->handler, state->options),
-                       asio::detached);
+        if (state->tls) {
+            asio::co_spawn(
+                executor,
+                serveTlsConnection(std::move(socket), state->tls->current(), state->service),
+                asio::detached);
+        } else {
+            asio::co_spawn(executor, serveConnection(std::move(socket), state->service),
+                           asio::detached);
+        }
     });
 }
 

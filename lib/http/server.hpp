@@ -1,7 +1,8 @@
-// The HTTP/1.x server: one listening socket on every local address (IPv6 and IPv4 on one
-// socket where the system has both), one coroutine accepting, one coroutine per
-// connection. Requests on a connection are handled one after the other; connections run
-// in parallel on the threads that run the io_context. Diagnostics go to standard error.
+// The HTTP/1.x server: one listening socket (by default on every local address, IPv6 and
+// IPv4 on one socket where the system has both), one coroutine accepting, one coroutine per
+// connection, optionally over TLS and behind basic authentication. Requests on a connection are
+// handled one after the other; connections run in parallel on the threads that run the io_context.
+// Diagnostics go to standard error.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,8 @@
 
 #include "base/result.hpp"
 #include "http/handler.hpp"
+#include "http/listen_address.hpp"
+#include "http/security.hpp"
 
 namespace http {
 
@@ -23,6 +26,7 @@ struct ServerState;
 // request head, sits idle on a connection or stops reading its response does not.
 struct ServerOptions {
     unsigned short port = 9393;  // 0: any free port (see Server::port)
+    std::string host;            // empty: every local address
     unsigned threads = 0;        // threads that run the io_context in serve(); 0: one per core
     // From the first byte of a request to the end of its head.
     std::chrono::milliseconds requestHeadTimeout = std::chrono::seconds(60);
@@ -31,11 +35,14 @@ struct ServerOptions {
     // A read of a request body or a write of a response that makes no progress for this
     // long closes the connection. There is no bound on a whole response.
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
+    // TLS, extra response fields and basic authentication; none of them by default.
+    EndpointSecurity security;
 };
 
 class Server {
   public:
-    // Opens the listener on options.port. The error text reads like
+    // Opens the listener on options.host and options.port, after loading the TLS files of
+    // options.security. The error text reads like
     // "listen tcp :9393: bind: address already in use".
     static base::Result<Server> open(boost::asio::io_context& ioc, Handler handler,
                                      const ServerOptions& options);

@@ -119,6 +119,51 @@ TEST_F(ServerTest, RejectsRequestsItCannotServeAndCloses) {
     EXPECT_EQ(calls_, 0);
 }
 
+TEST_F(ServerTest, ServesLaterMinorVersionsAsHttp11) {
+    for (char minor = '2'; minor <= '9'; ++minor) {
+        TestClient client(server_.port());
+        const auto response = client.exchange(get("/v", std::string("1.") + minor));
+        ASSERT_TRUE(response) << minor;
+        EXPECT_EQ(response->result_int(), 200) << minor;
+        EXPECT_EQ(response->version(), 11) << minor;
+        EXPECT_EQ(response->body(), "GET /v") << minor;
+        // Persistent, as HTTP/1.1 is.
+        const auto next = client.exchange(get("/w", std::string("1.") + minor));
+        ASSERT_TRUE(next) << minor;
+        EXPECT_EQ(next->body(), "GET /w") << minor;
+    }
+}
+
+// A head with bare line breaks is refused as soon as one arrives, however long the head:
+// the client is not left waiting for the head time-out.
+TEST_F(ServerTest, RefusesBareLineBreaksAtOnceAtAnyLength) {
+    std::string longTarget;
+    while (longTarget.size() < 6 * 1024) longTarget += "/a";
+    const std::string cases[] = {
+        "GET / HTTP/1.1\nHost: h\n\n",
+        "GET " + longTarget + " HTTP/1.1\nHost: h\n\n",
+        "GET " + longTarget + " HTTP/1.1\n",
+        "GET / HTTP/1.1\r\nHost: h\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n",
+        "\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+    };
+    for (const std::string& request : cases) {
+        TestClient client(server_.port());
+        client.send(request);
+        const auto response = client.read(false, 2s);
+        ASSERT_TRUE(response) << request.substr(0, 40);
+        EXPECT_EQ(response->result_int(), 400) << request.substr(0, 40);
+        EXPECT_TRUE(client.closedByServer(2s)) << request.substr(0, 40);
+    }
+    // A bare line feed in a body is the body's business.
+    TestClient client(server_.port());
+    const auto response =
+        client.exchange("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\na\nb");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+    EXPECT_EQ(calls_, 1);
+}
+
 TEST_F(ServerTest, AnswersAnOversizedHeadWith431AndCloses) {
     TestClient client(server_.port());
     const std::string filler(1024 * 1024 + 1, 'a');
@@ -372,6 +417,59 @@ TEST(ServerCounters, CountsOpenConnectionsAndRequestsInFlight) {
         EXPECT_TRUE(eventually([&] { return counters.httpRequestsInFlight == inFlightBefore; }));
     }
     EXPECT_TRUE(eventually([&] { return counters.httpConnectionsOpen == openBefore; }));
+}
+
+// bcrypt of "s3cret", cost 4.
+constexpr const char* kSecretHash = "$2b$04$lSORh1qkVb3wybKB.ZtY8OLQJdT/FZlKANVwOE6D4N7lYIAZKazXu";
+
+TEST(ServerSecurity, RefusesUnauthenticatedRequestsBeforeAnyHandler) {
+    std::atomic<int> calls{0};
+    ServerOptions options;
+    options.security.users = {{"prometheus", kSecretHash}};
+    options.security.headers = {{"X-Frame-Options", "DENY"}};
+    TestServer server(testHandler(calls), options);
+    const std::string good = "Authorization: Basic cHJvbWV0aGV1czpzM2NyZXQ=\r\n";
+    const std::string refused[] = {
+        get("/metrics"),
+        get("/", "1.1", "Host: h\r\nAuthorization: Basic cHJvbWV0aGV1czpzM2NyZXQh\r\n"),
+        get("/", "1.1", "Host: h\r\nAuthorization: Basic cm9vdDpzM2NyZXQ=\r\n"),
+        "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+    };
+    for (const std::string& request : refused) {
+        TestClient client(server.port());
+        const auto response = client.exchange(request);
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(response->result_int(), 401) << request;
+        EXPECT_EQ((*response)["WWW-Authenticate"], "Basic") << request;
+        EXPECT_EQ((*response)["X-Frame-Options"], "DENY") << request;
+        EXPECT_EQ(response->body(), "Unauthorized\n") << request;
+    }
+    EXPECT_EQ(calls, 0);
+
+    TestClient client(server.port());
+    for (int i = 0; i < 2; ++i) {
+        const auto response = client.exchange(get("/metrics", "1.1", "Host: h\r\n" + good));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 200);
+        EXPECT_EQ(response->body(), "GET /metrics");
+        EXPECT_EQ((*response)["X-Frame-Options"], "DENY");
+    }
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(ServerListen, ListensOnTheGivenHostOnly) {
+    std::atomic<int> calls{0};
+    ServerOptions options;
+    options.host = "127.0.0.2";
+    options.port = 0;
+    TestServer server(testHandler(calls), options);
+    // The loopback address of the server answers; 127.0.0.1 is another address.
+    TestClient refusedClient;
+    EXPECT_THROW(refusedClient.connect(server.port()), std::exception);
+    asio::io_context ioc;
+    asio::ip::tcp::socket socket(ioc);
+    socket.connect({asio::ip::make_address("127.0.0.2"), server.port()});
+    EXPECT_TRUE(socket.is_open());
 }
 
 TEST(ServerListen, FailureNamesAddressCallAndReason) {

@@ -66,8 +66,9 @@ struct Response {
     bool ok() const { return failure == Failure::None; }
 };
 
-// Receives each decoded (gunzipped) body chunk as it arrives, on a worker thread. It must not
-// throw; it is never called after get() has completed.
+// Receives each decoded (gunzipped) body chunk as it arrives, on a worker thread; it is never
+// called after get() has completed. An exception it throws does not reach libcurl: it ends the
+// transfer as a failed body read.
 using BodyConsumer = std::function<void(std::string_view)>;
 
 class Client {

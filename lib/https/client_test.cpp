@@ -154,6 +154,38 @@ TEST_F(SimulatorTest, GzipAnswerIsHandedOverDecoded) {
     EXPECT_EQ(headers.at("Accept-Encoding").as_string(), "gzip");
 }
 
+// What a consumer throws must not unwind through libcurl: the transfer fails as a body read,
+// is counted out of the requests in flight, and the client goes on serving.
+TEST_F(SimulatorTest, AThrowingBodyConsumerFailsOnlyItsTransfer) {
+    setFaults("{\"body\": \"" + varied(20000) + "\"}");
+    Client client(trustingSimulator());
+    auto& inFlight = base::runtimeCounters().upstreamRequestsInFlight;
+    const auto before = inFlight.load();
+    const std::function<void()> throwers[] = {
+        [] { throw std::bad_alloc(); },
+        [] { throw 42; },
+    };
+    for (const auto& thrower : throwers) {
+        boost::asio::io_context io;
+        std::optional<Response> response;
+        boost::asio::co_spawn(
+            io, client.get(secretUrl(simBase()), [&](std::string_view) { thrower(); }),
+            [&](std::exception_ptr failure, Response outcome) {
+                ASSERT_FALSE(failure);
+                response = std::move(outcome);
+            });
+        io.run();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->failure, Response::Failure::BodyRead);
+        EXPECT_NE(response->error.find("body consumer failed"), std::string::npos)
+            << response->error;
+        EXPECT_EQ(inFlight.load(), before);
+    }
+    const auto fetched = fetch(client, secretUrl(simBase()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_TRUE(fetched.response->ok()) << fetched.response->error;
+}
+
 TEST_F(SimulatorTest, ParallelRequestsAllSucceed) {
     Client client(trustingSimulator());
     boost::asio::io_context io;

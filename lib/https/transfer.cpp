@@ -192,14 +192,25 @@ size_t Transfer::onBodyChunk(char* data, size_t size, size_t count, void* self) 
     auto& transfer = *static_cast<Transfer*>(self);
     const size_t length = size * count;
     if (!transfer.onBody_) return length;
+    // No exception may cross libcurl; a short count makes it end the transfer.
     try {
         transfer.onBody_(std::string_view(data, length));
+        return length;
     } catch (const std::exception& failure) {
-        // An exception must not cross libcurl; a short count makes it end the transfer.
-        transfer.consumerError_ = std::string("body consumer failed: ") + failure.what();
-        return 0;
+        transfer.noteConsumerFailure(failure.what());
+    } catch (...) {
+        transfer.noteConsumerFailure("unknown exception");
     }
-    return length;
+    return 0;
+}
+
+void Transfer::noteConsumerFailure(const char* what) noexcept {
+    try {
+        consumerError_ = std::string("body consumer failed: ") + what;
+    } catch (...) {
+        // Out of memory for the text too: libcurl's own description of the failure serves.
+        consumerError_.clear();
+    }
 }
 
 size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self) {
@@ -230,7 +241,12 @@ int Transfer::onSocketCreated(void* self, curl_socket_t socket, curlsocktype) {
     transfer.newConnection_ = true;
     transfer.connectionReady_ = false;
     struct stat status {};
-    if (fstat(socket, &status) == 0) transfer.setupSockets_.push_back({socket, status.st_ino});
+    try {
+        if (fstat(socket, &status) == 0) transfer.setupSockets_.push_back({socket, status.st_ino});
+    } catch (...) {
+        // Without memory to watch its handshake, the connection is given up before use.
+        return CURL_SOCKOPT_ERROR;
+    }
     return CURL_SOCKOPT_OK;
 }
 

@@ -47,6 +47,7 @@ class Transfer {
 
   private:
     static size_t onBodyChunk(char* data, size_t size, size_t count, void* self);
+    void noteConsumerFailure(const char* what) noexcept;
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
     static int onSocketCreated(void* self, curl_socket_t, curlsocktype);
     static int onConnectionReady(void* self, char*, char*, int, int);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/ascii.hpp"
@@ -53,30 +54,51 @@ struct Decoding::Parser {
     Parser& operator=(const Parser&) = delete;
 };
 
-// expat's callbacks, forwarding to the decoding that owns the parser.
+// expat's callbacks, forwarding to the decoding that owns the parser. No exception may
+// unwind through expat's C frames: one thrown while handling (out of memory in a field or
+// a list) fails the decoding instead.
 struct Handlers {
     static Decoding& of(void* userData) { return *static_cast<Decoding*>(userData); }
 
-    static void XMLCALL start(void* userData, const XML_Char* name, const XML_Char** attributes) {
-        of(userData).startElement(name, attributes);
+    template <class Work>
+    static void guarded(Decoding& decoding, Work work) noexcept {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            decoding.failAfterException("out of memory");
+        } catch (...) {
+            decoding.failAfterException("decoding fault");
+        }
     }
 
-    static void XMLCALL end(void* userData, const XML_Char* name) { of(userData).endElement(name); }
+    static void XMLCALL start(void* userData, const XML_Char* name, const XML_Char** attributes) {
+        Decoding& decoding = of(userData);
+        guarded(decoding, [&] { decoding.startElement(name, attributes); });
+    }
+
+    static void XMLCALL end(void* userData, const XML_Char* name) {
+        Decoding& decoding = of(userData);
+        guarded(decoding, [&] { decoding.endElement(name); });
+    }
 
     static void XMLCALL text(void* userData, const XML_Char* data, int length) {
         Decoding& decoding = of(userData);
-        if (decoding.state_ == Decoding::State::reading) decoding.text_.append(data, length);
+        guarded(decoding, [&] {
+            if (decoding.state_ == Decoding::State::reading) decoding.text_.append(data, length);
+        });
     }
 
     static void XMLCALL declaration(void* userData, const XML_Char* version,
                                     const XML_Char* encoding, int /*standalone*/) {
         Decoding& decoding = of(userData);
         if (decoding.state_ != Decoding::State::reading) return;
-        if (version && std::strcmp(version, "1.0") != 0) {
-            decoding.fail("unsupported XML version " + quoteExcerpt(version));
-        } else if (encoding && !base::equalsIgnoringAsciiCase(encoding, "utf-8")) {
-            decoding.fail("unsupported XML encoding " + quoteExcerpt(encoding));
-        }
+        guarded(decoding, [&] {
+            if (version && std::strcmp(version, "1.0") != 0) {
+                decoding.fail("unsupported XML version " + quoteExcerpt(version));
+            } else if (encoding && !base::equalsIgnoringAsciiCase(encoding, "utf-8")) {
+                decoding.fail("unsupported XML encoding " + quoteExcerpt(encoding));
+            }
+        });
     }
 
     // Refusing every entity declaration keeps entity expansion (and its bombs) out entirely.
@@ -88,7 +110,9 @@ struct Handlers {
                                           const XML_Char* /*notationName*/) {
         Decoding& decoding = of(userData);
         if (decoding.state_ != Decoding::State::reading) return;
-        decoding.fail("entity declaration" + decoding.onLine() + " is not accepted");
+        guarded(decoding, [&] {
+            decoding.fail("entity declaration" + decoding.onLine() + " is not accepted");
+        });
     }
 
     // expat skips, rather than refuses, a reference to an unknown entity when the document
@@ -97,7 +121,9 @@ struct Handlers {
                                       int /*isParameterEntity*/) {
         Decoding& decoding = of(userData);
         if (decoding.state_ != Decoding::State::reading) return;
-        decoding.fail("undefined entity " + quoteExcerpt(name) + decoding.onLine());
+        guarded(decoding, [&] {
+            decoding.fail("undefined entity " + quoteExcerpt(name) + decoding.onLine());
+        });
     }
 };
 
@@ -163,6 +189,9 @@ void Decoding::parse(std::string_view bytes, bool final) {
 
 void Decoding::startElement(const char* name, const char** attributes) {
     if (state_ != State::reading) return;
+    if (open_.size() + skipDepth_ >= kMaxDepth) {
+        return fail("elements nested deeper than " + std::to_string(kMaxDepth) + onLine());
+    }
     if (skipDepth_ > 0) {
         ++skipDepth_;
         return;
@@ -258,6 +287,12 @@ bool Decoding::rejectInItem(std::string& text) {
 
 void Decoding::fail(std::string text) {
     abandon(std::move(text));
+    XML_StopParser(parser_->handle, XML_FALSE);
+}
+
+void Decoding::failAfterException(const char* reason) noexcept {
+    // Memory may be what failed: the reasons are short enough to need no allocation.
+    abandon(std::string(reason));
     XML_StopParser(parser_->handle, XML_FALSE);
 }
 

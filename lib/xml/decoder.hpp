@@ -14,6 +14,10 @@
 // dropped. Inside the items of a list that rejects items (Fields::each with a rejection
 // callback), a value that fails to decode rejects only its item and reading goes on. The outcome
 // does not depend on how the document is cut into chunks.
+//
+// Elements may nest at most kMaxDepth deep, the root counting as one: far above any real
+// answer (Panorama's nest under ten), and a deeper document fails like a syntax error
+// instead of making the parser's stacks grow with it.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,9 @@
 #include "xml/schema.hpp"
 
 namespace xml {
+
+// The deepest nesting of elements a document may have.
+inline constexpr std::size_t kMaxDepth = 256;
 
 namespace detail {
 
@@ -57,6 +64,7 @@ class Decoding {
     void collectText(bool on);
     bool rejectInItem(std::string& text);
     void fail(std::string text);
+    void failAfterException(const char* reason) noexcept;
     void abandon(std::string text);
     std::string onLine() const;
 

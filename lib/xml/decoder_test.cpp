@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,9 +197,11 @@ TEST(Decoder, RefusesUtf16WhateverTheChunking) {
     const std::string cases[] = {utf16le, "\xFF\xFE" + utf16le, std::string("\0<", 2)};
     for (const std::string& document : cases) {
         for (std::size_t chunk : {0u, 1u, 3u}) {
-            SCOPED_TRACE(::testing::Message() << document.size() << " bytes in chunks of " << chunk);
+            SCOPED_TRACE(::testing::Message()
+                         << document.size() << " bytes in chunks of " << chunk);
             auto outcome = decodeInChunks(keySchema(), document, chunk);
-            EXPECT_EQ(outcome.error.value_or(""), "unsupported XML encoding: the answer is not UTF-8");
+            EXPECT_EQ(outcome.error.value_or(""),
+                      "unsupported XML encoding: the answer is not UTF-8");
             EXPECT_EQ(outcome.record.key, "");
         }
     }
@@ -217,6 +220,31 @@ TEST(Decoder, RejectsEntityExpansionBombs) {
     auto outcome = decodeInChunks(keySchema(), laughs);
     EXPECT_EQ(outcome.record.key, "");
     EXPECT_EQ(outcome.error.value_or(""), "entity declaration on line 3 is not accepted");
+}
+
+// `depth` elements nested in one another, the root included, with the key innermost when the
+// depth allows it: declared elements first, then undeclared ones.
+std::string nestedDocument(std::size_t depth) {
+    std::string open = "<response><result><key>k</key>";
+    std::string close = "</result></response>";
+    for (std::size_t level = 2; level < depth; ++level) {
+        open += "<x>";
+        close.insert(0, "</x>");
+    }
+    return open + close;
+}
+
+TEST(Decoder, BoundsTheNestingDepth) {
+    for (std::size_t chunk : {0, 7}) {
+        const auto deepest = decodeInChunks(keySchema(), nestedDocument(xml::kMaxDepth), chunk);
+        EXPECT_FALSE(deepest.error) << *deepest.error;
+        EXPECT_EQ(deepest.record.key, "k");
+
+        const auto deeper = decodeInChunks(keySchema(), nestedDocument(xml::kMaxDepth + 1), chunk);
+        EXPECT_EQ(deeper.error.value_or(""), "elements nested deeper than 256 on line 1");
+        const auto hostile = decodeInChunks(keySchema(), nestedDocument(200000), chunk);
+        EXPECT_EQ(hostile.error.value_or(""), "elements nested deeper than 256 on line 1");
+    }
 }
 
 TEST(Decoder, ReadsOnlySpecifiedAttributes) {
@@ -312,6 +340,29 @@ const xml::Schema<HandedOn>& handedOnSchema() {
                             .field({"ha", "state"}, &Device::haState),
                         [](HandedOn& record) { record.received.push_back(record.device); }));
     return schema;
+}
+
+// A receiver that runs out of memory at the second device: the exception must not unwind
+// through expat, and it fails the decoding with what was handed on before it.
+TEST(Decoder, AnExceptionWhileHandlingFailsTheDecoding) {
+    static const xml::Schema<HandedOn> schema(
+        "response",
+        xml::Fields<HandedOn>().each({"result", "devices", "entry"}, &HandedOn::device,
+                                     xml::Fields<Device>().field({"serial"}, &Device::serial),
+                                     [](HandedOn& record) {
+                                         if (!record.received.empty()) throw std::bad_alloc();
+                                         record.received.push_back(record.device);
+                                     }));
+    const std::string document =
+        "<response><result><devices><entry><serial>1</serial></entry>"
+        "<entry><serial>2</serial></entry><entry><serial>3</serial>"
+        "</entry></devices></result></response>";
+    for (std::size_t chunkSize : {0u, 1u}) {
+        auto outcome = decodeInChunks(schema, document, chunkSize);
+        EXPECT_EQ(outcome.error.value_or(""), "out of memory");
+        ASSERT_EQ(outcome.record.received.size(), 1u);
+        EXPECT_EQ(outcome.record.received[0].serial, "1");
+    }
 }
 
 TEST(Decoder, EachHandsOnWholeItemsInOrderEachFromAFreshStart) {

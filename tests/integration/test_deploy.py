@@ -86,7 +86,8 @@ class SystemdUnit(unittest.TestCase):
                          ["LOG_LEVEL", "PANORAMA_HOST", "PANORAMA_PASSWORD",
                           "PANORAMA_USERNAME"])
         self.assertEqual(sorted(commented),
-                         ["HTTPS_PROXY", "NO_PROXY", "OPTIONAL_METRICS", "SSL_CERT_FILE"])
+                         ["HTTPS_PROXY", "LISTEN_ADDRESS", "NO_PROXY", "OPTIONAL_METRICS",
+                          "SSL_CERT_FILE"])
 
 
 class PrometheusFiles(unittest.TestCase):

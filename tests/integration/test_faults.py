@@ -17,17 +17,15 @@ from probes import (PlainControl, device_line_count, device_serials, health_valu
                     timed_scrape, wait_until_idle)
 
 DEVICES = 20
-# What a fault may leave behind in resident memory. glibc keeps freed memory that is not at
-# the top of its heaps, up to all of the parser's 30 MB peak at 100,000 nested levels.
-SETTLED_SLACK_MB = 40
+# What a fault may leave behind in resident memory (glibc keeps some freed memory that is not
+# at the top of its heaps).
+SETTLED_SLACK_MB = 20
 # What a fault may leave behind in memory handed out by the allocator, which is what a leak
 # would show in.
 IN_USE_SLACK_MB = 8
 # What an answer may add to resident memory at its peak: far below the 200 MB answer, which
 # is decoded as it streams in.
 PEAK_SLACK_MB = 16
-# The parser's own record of the open elements at 100,000 levels takes about 30 MB.
-NESTED_PEAK_SLACK_MB = 64
 # Panorama's request bound, and the TLS handshake bound, of the exporter's HTTPS client.
 REQUEST_BOUND_S = 120
 HANDSHAKE_BOUND_S = 10
@@ -126,9 +124,12 @@ class PanoramaFaults(unittest.TestCase):
              PEAK_SLACK_MB),
             ("200 MB inventory answer", {"huge": 200 * 1000 * 1000, "only": "inventory"},
              same_as_normal, False, REQUEST_BOUND_S + 30, PEAK_SLACK_MB),
-            # Last: where the peak cannot be reset, its 30 MB would count for the cases after.
-            ("100,000 nested levels in both answers", {"nest": 100000}, same_as_normal, False,
-             30, NESTED_PEAK_SLACK_MB),
+            # The decoder takes elements nested up to 256 deep and refuses deeper ones, before
+            # the parser's record of the open elements can grow with them.
+            ("200 unread nested levels in both answers", {"nest": 200}, same_as_normal, False,
+             QUICK_S, PEAK_SLACK_MB),
+            ("100,000 nested levels in both answers", {"nest": 100000}, no_devices, True,
+             QUICK_S, PEAK_SLACK_MB),
         ]
         for name, faults, expected, logs_error, patience, peak_slack in cases:
             with self.subTest(name):

@@ -1,7 +1,9 @@
 """The service under client load: many idle keep-alive connections held open while scrapes
 run at a steady concurrency, a client that trickles its request head, and clients that leave
 in the middle of their scrapes. Afterwards the descriptors are back to their warm-up count and
-resident memory has not grown much.
+resident memory has not grown much. A series of hostile answers from Panorama (deep nesting,
+tens of megabytes of random bytes, an entity bomb, invalid UTF-8) leaves resident memory
+within 20 MiB of where it started.
 
 Memory handed out by the allocator must come back to its warm-up level; resident memory may
 stay higher, since the allocator keeps freed memory for reuse, but must not keep growing from
@@ -49,6 +51,14 @@ IN_USE_GROWTH_MB = 8
 # Descriptors that may differ after the run: pooled Panorama connections come and go.
 FD_SLACK = 5
 WARM_UP_SCRAPES = 50
+# Answers of a hostile or broken Panorama, each given to a few scrapes; afterwards resident
+# memory must be back within HOSTILE_RSS_GROWTH_MB of where the series started.
+HOSTILE_SERIES = (("200,000 nested elements", {"nest": 200000}),
+                  ("a 60 MB answer of random bytes", {"random_bytes": 60_000_000}),
+                  ("an entity-expansion bomb", {"billion_laughs": True}),
+                  ("invalid UTF-8", {"invalid_utf8": True}))
+HOSTILE_SCRAPES = 3
+HOSTILE_RSS_GROWTH_MB = 20
 # The server's bound on a request head.
 HEAD_BOUND_S = 60
 HEAD_BOUND_GRACE_S = 5
@@ -187,6 +197,30 @@ class ServiceUnderLoad(unittest.TestCase):
         sys.stderr.write("  %-40s resident %6.1f MiB, in use %6.1f MiB, %5d descriptors\n"
                          % (when, rss, in_use, fds))
         return rss, in_use, fds
+
+    def test_hostile_answers_give_memory_back(self):
+        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY)
+        self.assertEqual(failures, [])
+        start_rss, _, _ = self.figures("before the hostile answers")
+        # Memory must come back after each answer, not only once ordinary scrapes follow.
+        after = {}
+        try:
+            for name, faults in HOSTILE_SERIES:
+                self.control.set_faults(**faults)
+                for _ in range(HOSTILE_SCRAPES):
+                    status, _, _, _, _ = timed_scrape()
+                    self.assertEqual(status, 200, name)  # the failed queries only cost devices
+                after[name] = self.figures("after %s" % name)[0]
+        finally:
+            self.control.set_faults()
+        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY)
+        self.assertEqual(failures, [])
+        after["the series and ordinary scrapes"] = self.figures("after the hostile series")[0]
+        worst = max(after, key=after.get)
+        sys.stderr.write("  hostile series: resident memory at most %+.1f MiB (after %s; "
+                         "bound %d MiB)\n" % (after[worst] - start_rss, worst,
+                                              HOSTILE_RSS_GROWTH_MB))
+        self.assertLess(after[worst], start_rss + HOSTILE_RSS_GROWTH_MB, worst)
 
     def test_load_run(self):
         failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY, self.lines_per_scrape)

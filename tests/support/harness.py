@@ -87,8 +87,8 @@ class Exporter:
         self.stdout = Output(self.proc.stdout)
         self.stderr = Output(self.proc.stderr)
 
-    def wait_listening(self, timeout=20.0):
-        ok = wait_for(lambda: port_open() or self.proc.poll() is not None, timeout)
+    def wait_listening(self, timeout=20.0, port=PORT, host="127.0.0.1"):
+        ok = wait_for(lambda: port_open(port, host) or self.proc.poll() is not None, timeout)
         if not ok or self.proc.poll() is not None:
             raise AssertionError("exporter is not listening; stdout:\n%s\nstderr:\n%s"
                                  % (self.stdout.text(), self.stderr.text()))

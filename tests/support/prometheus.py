@@ -40,14 +40,15 @@ class PrometheusError(AssertionError):
 class Prometheus:
     """One Prometheus server; stop() (or leaving the with-block) ends it and removes its files.
 
-    `target` is host:port of the scrape job "panos". `extra_jobs` are further (job name,
-    target) pairs, as on a shared Prometheus; a target of None is this Prometheus itself. The
-    configuration is written as JSON, which Prometheus reads as YAML.
+    `target` is host:port of the scrape job "panos"; `scrape_settings` go into its scrape
+    configuration as they are (scheme, tls_config, basic_auth). `extra_jobs` are further (job
+    name, target) pairs, as on a shared Prometheus; a target of None is this Prometheus itself.
+    The configuration is written as JSON, which Prometheus reads as YAML.
     """
 
     def __init__(self, target="127.0.0.1:%d" % PORT, scrape_interval="1s",
                  scrape_timeout="1s", evaluation_interval="1s", rule_files=(),
-                 extra_flags=(), port=None, extra_jobs=()):
+                 extra_flags=(), port=None, scrape_settings=None, extra_jobs=()):
         self.dir = tempfile.mkdtemp(prefix="pde-prom-")
         self.port = port or free_port()
         self.url = "http://127.0.0.1:%d" % self.port
@@ -55,7 +56,8 @@ class Prometheus:
             "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_timeout,
                        "evaluation_interval": evaluation_interval},
             "rule_files": [os.path.abspath(path) for path in rule_files],
-            "scrape_configs": [{"job_name": JOB, "static_configs": [{"targets": [target]}]}] + [
+            "scrape_configs": [dict({"job_name": JOB, "static_configs": [{"targets": [target]}]},
+                                    **(scrape_settings or {}))] + [
                 {"job_name": job, "static_configs": [
                     {"targets": [other or "127.0.0.1:%d" % self.port]}]}
                 for job, other in extra_jobs],

@@ -8,6 +8,7 @@ client that stalls in the handshake never holds up the listener.
 import collections
 import gzip
 import json
+import os
 import socket
 import socketserver
 import ssl
@@ -301,6 +302,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             return 200, xml, sim_answers.keygen_answer(state.issue_key())
         if not state.accept_key(params.get("key")):
             return 403, xml, sim_answers.KEY_INVALID
+        if faults.get("random_bytes"):
+            return 200, xml, os.urandom(faults["random_bytes"])
         if params.get("type") != "op":
             return 200, xml, sim_answers.UNKNOWN_TYPE
         if kind == "other":

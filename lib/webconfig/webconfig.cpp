@@ -1,0 +1,247 @@
+#include "webconfig/webconfig.hpp"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+
+#include "http/basic_auth.hpp"
+
+namespace webconfig {
+namespace {
+
+// A problem found while checking; turned into the file's error at the top.
+struct Refusal {
+    std::string text;
+};
+
+std::string where(const YAML::Node& node) {
+    const YAML::Mark mark = node.Mark();
+    if (mark.is_null()) return "";
+    return " (line " + std::to_string(mark.line + 1) + ")";
+}
+
+void requireMap(const YAML::Node& node, const std::string& key) {
+    if (!node.IsMap()) throw Refusal{key + " must be a mapping" + where(node)};
+}
+
+std::string scalar(const YAML::Node& node, const std::string& key) {
+    if (!node.IsScalar()) throw Refusal{key + " must be a single value" + where(node)};
+    return node.Scalar();
+}
+
+// Every key of `node` must be one of `known`; `supported` is checked by the caller.
+void refuseUnknownKeys(const YAML::Node& node, const std::string& section,
+                       std::initializer_list<std::string_view> known) {
+    for (const auto& entry : node) {
+        const std::string key = scalar(entry.first, section + " key");
+        bool found = false;
+        for (std::string_view name : known) found = found || name == key;
+        if (!found) {
+            throw Refusal{"unsupported key " + (section.empty() ? "" : section + ".") + key +
+                          where(entry.first)};
+        }
+    }
+}
+
+http::TlsVersion tlsVersion(const YAML::Node& node, const std::string& key) {
+    const std::string text = scalar(node, key);
+    if (text == "TLS10") return http::TlsVersion::tls10;
+    if (text == "TLS11") return http::TlsVersion::tls11;
+    if (text == "TLS12") return http::TlsVersion::tls12;
+    if (text == "TLS13") return http::TlsVersion::tls13;
+    throw Refusal{key + " must be one of TLS10, TLS11, TLS12, TLS13" + where(node)};
+}
+
+http::ClientAuth clientAuth(const YAML::Node& node, const std::string& key) {
+    const std::string text = scalar(node, key);
+    if (text == "NoClientCert") return http::ClientAuth::none;
+    if (text == "RequestClientCert") return http::ClientAuth::request;
+    if (text == "RequireAnyClientCert") return http::ClientAuth::requireAny;
+    if (text == "VerifyClientCertIfGiven") return http::ClientAuth::verifyIfGiven;
+    if (text == "RequireAndVerifyClientCert") return http::ClientAuth::requireAndVerify;
+    throw Refusal{key +
+                  " must be one of NoClientCert, RequestClientCert, RequireAnyClientCert, "
+                  "VerifyClientCertIfGiven, RequireAndVerifyClientCert" +
+                  where(node)};
+}
+
+// `file` made relative to the configuration's directory, and checked for readability.
+std::string readableFile(const YAML::Node& node, const std::string& key,
+                         const std::string& directory) {
+    std::string file = scalar(node, key);
+    if (file.empty()) throw Refusal{key + " is empty" + where(node)};
+    if (file.front() != '/' && !directory.empty()) file = directory + "/" + file;
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw Refusal{key + " " + file + " cannot be read: it is a directory"};
+    }
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream || stream.peek() == std::ifstream::traits_type::eof()) {
+        const int cause = errno;
+        throw Refusal{
+            key + " " + file + " cannot be read" +
+            (stream ? std::string(": it is empty") : ": " + std::string(std::strerror(cause)))};
+    }
+    return file;
+}
+
+http::TlsSettings tlsSettings(const YAML::Node& node, const std::string& directory) {
+    const std::string section = "tls_server_config";
+    requireMap(node, section);
+    refuseUnknownKeys(node, section,
+                      {"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version",
+                       "max_version"});
+    if (!node["cert_file"]) throw Refusal{section + ".cert_file is missing"};
+    if (!node["key_file"]) throw Refusal{section + ".key_file is missing"};
+    http::TlsSettings tls;
+    tls.certFile = readableFile(node["cert_file"], section + ".cert_file", directory);
+    tls.keyFile = readableFile(node["key_file"], section + ".key_file", directory);
+    if (node["client_ca_file"]) {
+        tls.clientCaFile =
+            readableFile(node["client_ca_file"], section + ".client_ca_file", directory);
+        // As other exporters do: roots without a stated policy mean they are to be used.
+        tls.clientAuth = http::ClientAuth::requireAndVerify;
+    }
+    if (node["client_auth_type"]) {
+        tls.clientAuth = clientAuth(node["client_auth_type"], section + ".client_auth_type");
+    }
+    const bool verifies = tls.clientAuth == http::ClientAuth::verifyIfGiven ||
+                          tls.clientAuth == http::ClientAuth::requireAndVerify;
+    if (verifies && tls.clientCaFile.empty()) {
+        throw Refusal{section + ".client_auth_type verifies client certificates, so " + section +
+                      ".client_ca_file is needed"};
+    }
+    if (node["min_version"])
+        tls.minVersion = tlsVersion(node["min_version"], section + ".min_version");
+    if (node["max_version"]) {
+        tls.maxVersion = tlsVersion(node["max_version"], section + ".max_version");
+        if (*tls.maxVersion < tls.minVersion) {
+            throw Refusal{section + ".max_version is older than " + section + ".min_version"};
+        }
+    }
+    return tls;
+}
+
+// The fields a configuration may add: those that tighten how browsers treat the answers.
+// Framing, caching and authentication fields stay the server's own.
+bool isAllowedHeader(std::string_view name) {
+    for (std::string_view allowed :
+         {"Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options",
+          "X-XSS-Protection", "Content-Security-Policy"}) {
+        if (allowed.size() == name.size() &&
+            std::equal(allowed.begin(), allowed.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isFieldValue(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& node) {
+    const std::string section = "http_server_config";
+    requireMap(node, section);
+    refuseUnknownKeys(node, section, {"headers", "http2"});
+    if (const YAML::Node http2 = node["http2"]) {
+        // HTTP/2 is not offered, so only a file that asks for none of it is honoured.
+        bool wanted = true;
+        if (!http2.IsScalar() || !YAML::convert<bool>::decode(http2, wanted)) {
+            throw Refusal{section + ".http2 must be true or false" + where(http2)};
+        }
+        if (wanted) throw Refusal{section + ".http2: HTTP/2 is not supported; set it to false"};
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    const YAML::Node list = node["headers"];
+    if (!list || list.IsNull()) return fields;
+    requireMap(list, section + ".headers");
+    for (const auto& entry : list) {
+        const std::string name = scalar(entry.first, section + ".headers key");
+        const std::string key = section + ".headers." + name;
+        if (!isAllowedHeader(name)) throw Refusal{"unsupported header " + key + where(entry.first)};
+        const std::string value = scalar(entry.second, key);
+        if (!isFieldValue(value)) throw Refusal{key + " holds a control character"};
+        fields.emplace_back(name, value);
+    }
+    return fields;
+}
+
+std::map<std::string, std::string> users(const YAML::Node& node) {
+    const std::string section = "basic_auth_users";
+    std::map<std::string, std::string> result;
+    if (node.IsNull()) return result;
+    requireMap(node, section);
+    for (const auto& entry : node) {
+        const std::string name = scalar(entry.first, section + " key");
+        // The user name is not secret, but it must survive the "user:password" form.
+        if (name.empty() || name.find(':') != std::string::npos) {
+            throw Refusal{section + " has a user name that is empty or holds a colon" +
+                          where(entry.first)};
+        }
+        const std::string key = section + "." + name;
+        const std::string hash = scalar(entry.second, key);
+        if (!http::isBcryptHash(hash))
+            throw Refusal{key + " is not a bcrypt hash" + where(entry.second)};
+        if (!result.emplace(name, hash).second) throw Refusal{key + " is given twice"};
+    }
+    return result;
+}
+
+http::EndpointSecurity settings(const YAML::Node& root, const std::string& directory) {
+    http::EndpointSecurity security;
+    if (root.IsNull()) return security;  // an empty file: plain HTTP, open to all
+    requireMap(root, "the file");
+    refuseUnknownKeys(root, "", {"tls_server_config", "http_server_config", "basic_auth_users"});
+    if (const YAML::Node tls = root["tls_server_config"])
+        security.tls = tlsSettings(tls, directory);
+    if (const YAML::Node http = root["http_server_config"]) security.headers = headers(http);
+    if (const YAML::Node list = root["basic_auth_users"]) security.users = users(list);
+    return security;
+}
+
+}  // namespace
+
+base::Result<http::EndpointSecurity> parse(std::string_view text, const std::string& name,
+                                           const std::string& directory) {
+    const std::string prefix = "web configuration " + name + ": ";
+    try {
+        return settings(YAML::Load(std::string(text)), directory);
+    } catch (const Refusal& refusal) {
+        return base::Error{prefix + refusal.text};
+    } catch (const YAML::Exception& failure) {
+        // yaml-cpp's messages name the position and the kind of fault, not the content.
+        return base::Error{prefix + "not valid YAML: line " +
+                           std::to_string(failure.mark.line + 1) + ", column " +
+                           std::to_string(failure.mark.column + 1) + ": " + failure.msg};
+    }
+}
+
+base::Result<http::EndpointSecurity> load(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        return base::Error{"web configuration " + path +
+                           ": cannot be read: " + std::strerror(errno)};
+    }
+    std::ostringstream text;
+    text << stream.rdbuf();
+    if (stream.bad()) return base::Error{"web configuration " + path + ": cannot be read"};
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash);
+    return parse(text.str(), path, directory.empty() && slash == 0 ? "/" : directory);
+}
+
+}  // namespace webconfig
