@@ -8,6 +8,8 @@
 #include <cmath>
 #include <exception>
 #include <initializer_list>
+#include <memory_resource>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -67,6 +69,47 @@ std::vector<const InventoryMap::value_type*> inExpositionOrder(const InventoryMa
               [&](const auto* a, const auto* b) { return labelOrder(a) < labelOrder(b); });
     return devices;
 }
+
+// The label values of one device's families, in the scrape's arena: the device's texts
+// copied once, back to back, and one list per family that views them. Every list keeps the
+// whole object alive. A text all devices share (the Panorama host) is viewed where its
+// owner, `shared`, keeps it, instead of being copied for each device.
+class DeviceLabels {
+  public:
+    DeviceLabels(std::pmr::memory_resource* memory, std::shared_ptr<const void> shared)
+        : shared_(std::move(shared)), texts_(memory), lists_(memory) {}
+
+    // Room for all the texts and lists to come: views and lists then never move.
+    void reserve(std::initializer_list<std::string_view> texts, std::size_t lists) {
+        std::size_t bytes = 0;
+        for (const std::string_view text : texts) bytes += text.size();
+        texts_.reserve(bytes);
+        lists_.reserve(lists);
+    }
+
+    // A view of a copy of `text`, which must have been counted by reserve.
+    std::string_view keep(std::string_view text) {
+        const std::size_t at = texts_.size();
+        texts_.append(text);
+        return std::string_view(texts_).substr(at, text.size());
+    }
+
+    // A list of `common`, then `own`, that keeps `self` (this object) alive.
+    metrics::LabelValues list(const std::shared_ptr<DeviceLabels>& self,
+                              std::span<const std::string_view> common,
+                              std::initializer_list<std::string_view> own) {
+        metrics::LabelValueList& values = lists_.emplace_back();
+        values.reserve(common.size() + own.size());
+        values.assign(common.begin(), common.end());
+        values.insert(values.end(), own);
+        return metrics::LabelValues(self, &values);
+    }
+
+  private:
+    std::shared_ptr<const void> shared_;
+    std::pmr::string texts_;
+    std::pmr::vector<metrics::LabelValueList> lists_;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,15 +231,27 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     // At most: the twelve, five more by default and the optional content versions.
     const std::size_t perDevice = 17 + (deviceContentVersion ? std::size(contentPackages) : 0);
     ch.reserve(ch.size() + summaryList->size() * perDevice);
-    // The label values go with the samples, into the sink's arena.
+    // The label texts and lists go with the samples, into the sink's arena.
     const auto memory = ch.get_allocator();
+    const std::string_view host = pano_->panoHost;
     for (const auto* entry : inExpositionOrder(*summaryList)) {
         const auto& [serial, device] = *entry;
-        auto labels = std::allocate_shared<const metrics::LabelValueList>(
-            memory,
-            std::initializer_list<std::string>{serial, device.Hostname, device.Model,
-                                               device.Versions.Sw, pano_->panoHost},
-            memory.resource());
+        const std::string pair =
+            device.Ha.State.empty() ? std::string() : haPair(serial, device.Ha.Peer);
+
+        auto owner = std::allocate_shared<DeviceLabels>(memory, memory.resource(), pano_);
+        DeviceLabels& texts = *owner;
+        texts.reserve({serial, device.Hostname, device.Model, device.Versions.Sw, device.Family,
+                       device.IpAddress, device.Ha.Peer, device.Ha.State, pair},
+                      3 + (deviceContentVersion ? std::size(contentPackages) : 0));
+        const std::array<std::string_view, 5> common{
+            texts.keep(serial), texts.keep(device.Hostname), texts.keep(device.Model),
+            texts.keep(device.Versions.Sw), host};
+        // The five device labels, then those of the family's own.
+        const auto labelled = [&](std::initializer_list<std::string_view> own) {
+            return texts.list(owner, common, own);
+        };
+        const metrics::LabelValues labels = labelled({});
 
         const Health* figures = &noFigures;
         if (device.Connected && healthList) {
@@ -229,25 +284,19 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
         if (const auto uptime = parseUptimeSeconds(device.Uptime)) {
             emit(deviceUptimeSeconds, gauge, *uptime);
         }
-        // The families with labels of their own: the five device labels, then theirs.
-        const auto emitLabelled = [&](const metrics::DescPtr& desc,
-                                      std::initializer_list<std::string_view> extraLabels,
-                                      double value) {
-            // Sized once: the arena would keep a smaller first buffer until the scrape ends.
-            auto own = std::allocate_shared<metrics::LabelValueList>(memory, memory.resource());
-            own->reserve(labels->size() + extraLabels.size());
-            own->insert(own->end(), labels->begin(), labels->end());
-            for (const std::string_view label : extraLabels) own->emplace_back(label);
-            ch.push_back({desc, gauge, std::move(own), value});
-        };
         if (!device.Ha.State.empty()) {
-            emitLabelled(deviceHaState, {device.Ha.State, haPair(serial, device.Ha.Peer)}, 1);
+            ch.push_back({deviceHaState, gauge,
+                          labelled({texts.keep(device.Ha.State), texts.keep(pair)}), 1});
         }
-        emitLabelled(deviceInfo, {device.Family, device.IpAddress, device.Ha.Peer}, 1);
+        ch.push_back({deviceInfo, gauge,
+                      labelled({texts.keep(device.Family), texts.keep(device.IpAddress),
+                                texts.keep(device.Ha.Peer)}),
+                      1});
         if (deviceContentVersion) {
             for (const auto& package : contentPackages) {
                 if (const auto release = parseContentRelease(device.Versions.*package.version)) {
-                    emitLabelled(deviceContentVersion, {package.label}, *release);
+                    ch.push_back(
+                        {deviceContentVersion, gauge, labelled({package.label}), *release});
                 }
             }
         }

@@ -64,7 +64,8 @@ Values collect(const std::optional<InventoryMap>& inventory,
     collector()->emitSamples(inventory, health, sink);
     Values values;
     for (const auto& sample : sink) {
-        const auto& labels = *sample.labelValues;
+        const std::vector<std::string> labels(sample.labelValues->begin(),
+                                              sample.labelValues->end());
         EXPECT_EQ(labels.size(), sample.desc->variableLabels.size());
         if (hasOwnLabels(sample.desc->name)) continue;  // checked by their own tests
         EXPECT_EQ(labels.size(), 5u);
@@ -192,7 +193,8 @@ LabelledValues collectLabelled(const InventoryMap& inventory, const HealthMap& h
     collector(optional)->emitSamples(inventory, health, sink);
     LabelledValues values;
     for (const auto& sample : sink) {
-        const auto& labels = *sample.labelValues;
+        const std::vector<std::string> labels(sample.labelValues->begin(),
+                                              sample.labelValues->end());
         if (!hasOwnLabels(sample.desc->name)) continue;
         EXPECT_EQ(sample.type, metrics::MetricType::Gauge);
         EXPECT_EQ(
@@ -272,7 +274,8 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsFailures) {
         queryMetrics.report(inventory, health, renewals, sink);
         std::map<std::string, double> values;
         for (const auto& sample : sink) {
-            const auto& labels = *sample.labelValues;
+            const std::vector<std::string> labels(sample.labelValues->begin(),
+                                                  sample.labelValues->end());
             EXPECT_EQ(labels.back(), kHost);
             const std::string query = labels.size() == 2 ? labels[0] + " " : "";
             EXPECT_TRUE(values.emplace(query + sample.desc->name, sample.value).second);

@@ -7,8 +7,8 @@ metrics::DescPtr newDesc(std::string name, std::string help, std::vector<std::st
         metrics::Desc{std::move(name), std::move(help), std::move(labels), {}});
 }
 
-metrics::LabelValues labelValues(std::initializer_list<std::string> values) {
-    return std::make_shared<const metrics::LabelValueList>(values);
+metrics::LabelValues labelValues(std::vector<std::string> values) {
+    return metrics::ownedLabelValues(std::move(values));
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ TEST(HandlerMetrics, CountsEveryStatusCodeAndNoneAs200) {
     std::map<std::string, double> byCode;
     for (const Sample& sample : samples) {
         if (sample.desc->name == "promhttp_metric_handler_requests_total") {
-            byCode[sample.labelValues->at(0)] = sample.value;
+            byCode[std::string(sample.labelValues->at(0))] = sample.value;
         }
     }
     EXPECT_EQ(byCode,

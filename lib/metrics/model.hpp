@@ -2,9 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
-#include "base/arena_allocator.hpp"
-
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -14,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/arena_allocator.hpp"
 
 namespace metrics {
 
@@ -42,10 +41,25 @@ struct Desc {
 using DescPtr = std::shared_ptr<const Desc>;
 
 // Label values in the order of the descriptor's variableLabels. Shared, because every
-// family of one device carries the same values. A collector that emits many may keep them
-// in its sink's arena (SampleSink::get_allocator()).
-using LabelValueList = std::pmr::vector<std::string>;
+// family of one device carries the same values. They view texts that must live as long as
+// the list: the owner of the list keeps them (see ownedLabelValues), so that a text that
+// many lists carry is kept once and shared rather than copied into each, and a collector
+// that emits many can keep both texts and lists in its sink's arena
+// (SampleSink::get_allocator()).
+using LabelValueList = std::pmr::vector<std::string_view>;
 using LabelValues = std::shared_ptr<const LabelValueList>;
+
+// Label values that keep their own copies of `texts`, for collectors that emit few.
+inline LabelValues ownedLabelValues(std::vector<std::string> texts) {
+    struct Owned {
+        std::vector<std::string> texts;
+        LabelValueList values;
+    };
+    auto owned = std::make_shared<Owned>();
+    owned->texts = std::move(texts);
+    owned->values.assign(owned->texts.begin(), owned->texts.end());
+    return LabelValues(owned, &owned->values);
+}
 
 // One sample as a collector emits it; never carries a timestamp.
 struct Sample {
@@ -64,7 +78,7 @@ using SampleSink = std::vector<Sample, base::ArenaAllocator<Sample>>;
 
 // Something the registry asks for descriptors once and for samples on every scrape.
 class Collector {
-public:
+  public:
     virtual ~Collector() = default;
     virtual void Describe(DescriptorSink& ch) const = 0;
     // May await network work; runs concurrently with other collectors and other scrapes.

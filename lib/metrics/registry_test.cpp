@@ -37,8 +37,7 @@ DescPtr makeDesc(std::string name, std::string help, std::vector<std::string> va
 
 Sample makeSample(DescPtr desc, std::vector<std::string> values, double value = 1,
                   MetricType type = MetricType::Gauge) {
-    return Sample{std::move(desc), type,
-                  std::make_shared<const LabelValueList>(values.begin(), values.end()), value};
+    return Sample{std::move(desc), type, ownedLabelValues(std::move(values)), value};
 }
 
 // Announces the given descriptors and emits the given samples, which need not match them.

@@ -6,7 +6,7 @@ namespace metrics {
 namespace {
 
 LabelValues codeLabel(int status) {
-    return std::make_shared<const LabelValueList>(1, std::to_string(status));
+    return ownedLabelValues({std::to_string(status)});
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ class ServiceUnderLoad(unittest.TestCase):
         return rss, in_use, fds
 
     def test_hostile_answers_give_memory_back(self):
-        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY)
+        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY, self.lines_per_scrape)
         self.assertEqual(failures, [])
         start_rss, _, _ = self.figures("before the hostile answers")
         # Memory must come back after each answer, not only once ordinary scrapes follow.
@@ -213,7 +213,7 @@ class ServiceUnderLoad(unittest.TestCase):
                 after[name] = self.figures("after %s" % name)[0]
         finally:
             self.control.set_faults()
-        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY)
+        failures, _ = scrape_many(WARM_UP_SCRAPES, CONCURRENCY, self.lines_per_scrape)
         self.assertEqual(failures, [])
         after["the series and ordinary scrapes"] = self.figures("after the hostile series")[0]
         worst = max(after, key=after.get)
