@@ -95,7 +95,7 @@ std::optional<HealthMap> healthCopy() {
 // Samples of one scrape of the fleet.
 std::int64_t samplesPerScrape() {
     metrics::SampleSink samples;
-    panosCollector().emitSamples(inventoryCopy(), healthCopy(), samples);
+    panosCollector(panorama()).emitSamples(inventoryCopy(), healthCopy(), samples);
     return static_cast<std::int64_t>(samples.size());
 }
 
