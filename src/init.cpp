@@ -15,8 +15,9 @@ std::string checkEnv(const std::string& keyName, const std::string& defaultValue
     const char* value = std::getenv(keyName.c_str());
     if (value != nullptr && *value != '\0') return value;
     if (!defaultValue.empty()) return defaultValue;
+    // At level disable a missing setting ends nothing: it stays empty and the start goes on.
+    if (console::level() == console::Level::Disable) return "";
     console::fatalf("La variable d'environnement '%v' n'est pas correctement définie.", keyName);
-    return "";
 }
 
 PanoramaSettings init() {
@@ -43,9 +44,6 @@ PanoramaSettings init() {
 OptionalMetrics readOptionalMetrics() {
     const char* list = std::getenv("OPTIONAL_METRICS");
     auto groups = parseOptionalMetrics(list != nullptr ? list : "");
-    if (!groups) {
-        console::fatal("OPTIONAL_METRICS: ", groups.error().text);
-        return {};
-    }
+    if (!groups) console::fatal("OPTIONAL_METRICS: ", groups.error().text);
     return groups.value();
 }

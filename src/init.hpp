@@ -10,7 +10,8 @@
 base::Result<void> loadEnvFile();
 
 // The value of the environment variable keyName, else defaultValue. An empty
-// defaultValue makes the variable required: a fatal record names it when it is missing.
+// defaultValue makes the variable required: a fatal record names it when it is missing and
+// ends the process, except at level disable, where the empty text is returned.
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue);
 
 // Where Panorama is and how to log in.

@@ -50,7 +50,6 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context ioc;
     const base::Error failure = http::serve(ioc, router, options);
+    // Ends the process with status 1 at level disable too: serving failed all the same.
     console::fatal(failure);
-    // Only at level disable does the record above return; serving failed all the same.
-    return 1;
 }

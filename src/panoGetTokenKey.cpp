@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <exception>
 
 #include "log/log.hpp"
@@ -63,25 +62,22 @@ KeyRequest requestKeyNow(Panorama& pano) {
 
 void GetTokenKey(Panorama& pano) {
     const KeyRequest request = requestKeyNow(pano);
+    // At level disable a failed read or decoding ends nothing: start-up goes on with what was
+    // read. Every other failure ends the process at every level.
+    const bool goOnWithWhatWasRead = console::level() == console::Level::Disable;
     switch (request.response.failure) {
         case https::Response::Failure::Request:
             console::fatal(request.response.error);
-            // At level disable the record above is silent and returns.
-            std::_Exit(1);
         case https::Response::Failure::BodyRead:
-            // At level disable the part of the body that arrived is decoded as usual.
-            console::fatal(request.response.error);
+            if (!goOnWithWhatWasRead) console::fatal(request.response.error);
             break;
         case https::Response::Failure::None:
             break;
     }
-    if (!request.decoded) {
+    if (!request.decoded && !goOnWithWhatWasRead) {
         console::fatal(decodingFailure(request.decoded.error().text, request.response.status));
     }
-    if (request.answer.key.empty()) {
-        console::fatal(refusal(request.answer));
-        std::_Exit(1);
-    }
+    if (request.answer.key.empty()) console::fatal(refusal(request.answer));
     pano.setTokenKey(request.answer.key);
 }
 

@@ -21,10 +21,10 @@
 
 #include "base/runtime_counters.hpp"
 #include "http/buffered_response.hpp"
-#include "http/diagnostics.hpp"
 #include "http/request_checks.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
+#include "log/log.hpp"
 
 namespace http {
 namespace {
@@ -125,7 +125,7 @@ asio::awaitable<void> Connection<Stream>::run() {
             if (!goOn) break;
         }
     } catch (const std::exception& failure) {
-        writeDiagnostic("http: connection from " + peer_ + " failed: " + failure.what());
+        console::diagnostic("http: connection from " + peer_ + " failed: " + failure.what());
     }
     co_await close();
 }
@@ -279,9 +279,9 @@ asio::awaitable<bool> Connection<Stream>::runHandler(const Request& request,
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& exception) {
-        writeDiagnostic("http: panic serving " + peer_ + ": " + exception.what());
+        console::diagnostic("http: panic serving " + peer_ + ": " + exception.what());
     } catch (...) {
-        writeDiagnostic("http: panic serving " + peer_ + ": unknown exception");
+        console::diagnostic("http: panic serving " + peer_ + ": unknown exception");
     }
     co_return false;
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/ascii.hpp"
-#include "http/diagnostics.hpp"
+#include "log/log.hpp"
 
 namespace http {
 namespace {
@@ -155,7 +155,7 @@ asio::awaitable<base::Error> acceptConnections(
                 "accept tcp " + address + ": accept: " + base::asciiLowered(error.message());
             if (!isTemporary(error)) co_return base::Error{text};
             delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-            writeDiagnostic("http: Accept error: " + text + "; retrying in " + describe(delay));
+            console::diagnostic("http: Accept error: " + text + "; retrying in " + describe(delay));
             pause.expires_after(delay);
             co_await pause.async_wait(kAsTuple);
             continue;

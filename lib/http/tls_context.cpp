@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
-#include "http/diagnostics.hpp"
+#include "log/log.hpp"
 
 namespace http {
 namespace {
@@ -119,8 +119,8 @@ std::shared_ptr<ssl::context> TlsContexts::current() {
     stamps_ = std::move(stamps);
     auto rebuilt = makeTlsContext(settings_);
     if (!rebuilt) {
-        writeDiagnostic("http: TLS files changed but do not load, serving the previous ones: " +
-                        rebuilt.error().text);
+        console::diagnostic("http: TLS files changed but do not load, serving the previous ones: " +
+                            rebuilt.error().text);
         return context_;
     }
     context_ = std::move(rebuilt).value();

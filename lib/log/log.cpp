@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "base/ascii.hpp"
+#include "log/output.hpp"
 
 namespace console {
 
@@ -22,34 +21,6 @@ constexpr LevelStyle levelStyles[] = {
     {"", ""},         {"[FTAL]", "41"}, {"[ERRO]", "31"},
     {"[WARN]", "35"}, {"[INFO]", "36"}, {"[DBUG]", "33"},
 };
-
-// "YYYY/MM/DD HH:MM" in local time.
-std::string localMinute() {
-    const std::time_t now = std::time(nullptr);
-    // localtime_r need not look at TZ again; tzset makes a TZ set after start-up (for instance
-    // from .env) apply to the records that follow.
-    tzset();
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M", &local);
-    return std::string(text, length);
-}
-
-// Writes all of `bytes`, going on after partial writes and interrupted calls. Other failures
-// lose the record: there is nowhere left to report them.
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
 
 }  // namespace
 
@@ -77,10 +48,19 @@ void Logger::setLevel(Level level) {
 }
 
 void Logger::write(Level level, std::string_view message) {
-    // The whole record is built under the lock: the C library's time zone state, which
-    // localMinute reads and may refresh, is then never touched by two of our records at once.
+    if (level == Level::Fatal) fatal(message);
     std::lock_guard lock(mutex_);
-    if (!enabled(level)) return;
+    if (enabled(level)) writeRecord(level, message);
+}
+
+void Logger::fatal(std::string_view message) {
+    // The process ends while the lock is held, so that no record follows the fatal one.
+    mutex_.lock();
+    if (enabled(Level::Fatal)) writeRecord(Level::Fatal, message);
+    _exit(1);
+}
+
+void Logger::writeRecord(Level level, std::string_view message) {
     const LevelStyle& style = levelStyles[static_cast<int>(level)];
     std::string record;
     record.reserve(message.size() + 40);
@@ -90,12 +70,9 @@ void Logger::write(Level level, std::string_view message) {
     } else {
         record.append(style.tag);
     }
-    record.append(" ").append(localMinute()).append(" ").append(message).append("\n");
-    writeAll(fd_, record);
-    if (level == Level::Fatal) {
-        // Ends the process while still holding the lock, so no record follows the fatal one.
-        _exit(1);
-    }
+    record.append(" ").append(localTime(TimeResolution::Minute)).append(" ");
+    record.append(message).append("\n");
+    writeLine(fd_, record);
 }
 
 Logger& processLogger() {
@@ -108,5 +85,11 @@ namespace {
 // Creates the process-wide logger, and so makes its terminal test, when the process starts.
 [[maybe_unused]] const Logger& processLoggerAtStart = processLogger();
 }  // namespace
+
+void diagnostic(std::string_view message) {
+    std::string line = localTime(TimeResolution::Second);
+    line.append(" ").append(message).append("\n");
+    writeLine(STDERR_FILENO, line);
+}
 
 }  // namespace console

@@ -2,11 +2,15 @@
 //
 // A record is "<tag> YYYY/MM/DD HH:MM <message>\n" in local time; the tag is coloured when
 // standard output was a terminal when the logger was created. A record is written when its level
-// is not above the logger's level; at Level::Disable nothing is written. A fatal record that is
-// written ends the process at once with exit status 1.
+// is not above the logger's level; at Level::Disable nothing is written. A fatal record is the
+// one way to end the process after a failure: it ends it with exit status 1 at every level,
+// written or not.
 //
 //   console::info("listening on ", port);          // operands joined as Go's fmt.Sprint does
 //   console::fatalf("variable '%v' is missing", name);  // each %v takes the next argument
+//
+// Lines that are not records of the service (a library's own diagnostics) go to standard error
+// through console::diagnostic, with the same local time and the same whole-line writes.
 #pragma once
 
 #include <atomic>
@@ -24,7 +28,7 @@ enum class Level : int { Disable = 0, Fatal, Error, Warn, Info, Debug };
 Level levelFromName(std::string_view name);
 
 // Writes records to a file descriptor it does not own. Safe for concurrent use: each record is
-// written whole with one write(2) under the logger's lock.
+// written whole, under the logger's lock.
 class Logger {
   public:
     // `colour` wraps each tag in a terminal colour sequence.
@@ -39,20 +43,26 @@ class Logger {
         return number > 0 && number <= static_cast<int>(this->level());
     }
 
-    // Writes one record when `level` is enabled; a fatal record then ends the process with
-    // exit status 1, without clean-up.
+    // Writes one record when `level` is enabled. Level::Fatal goes to fatal(), at every level.
     void write(Level level, std::string_view message);
+
+    // Writes a fatal record when the level is not Disable, then ends the process with exit
+    // status 1 at every level, without clean-up.
+    [[noreturn]] void fatal(std::string_view message);
 
     template <class... Operands>
     void log(Level level, const Operands&... operands) {
-        if (enabled(level)) write(level, message(operands...));
+        if (level == Level::Fatal || enabled(level)) write(level, message(operands...));
     }
     template <class... Arguments>
     void logf(Level level, std::string_view format, const Arguments&... arguments) {
-        if (enabled(level)) write(level, messagef(format, arguments...));
+        if (level == Level::Fatal || enabled(level)) write(level, messagef(format, arguments...));
     }
 
   private:
+    // Builds the record and writes it; the caller holds the lock.
+    void writeRecord(Level level, std::string_view message);
+
     const int fd_;
     const bool colour_;
     std::atomic<Level> level_;
@@ -70,10 +80,11 @@ inline Level level() {
     return processLogger().level();
 }
 
-// Record functions of the process-wide logger. The fatal ones return only at level Disable.
+// Record functions of the process-wide logger. The fatal ones end the process with exit status 1
+// at every level; a caller that must go on at level Disable checks the level first.
 template <class... Operands>
-void fatal(const Operands&... operands) {
-    processLogger().log(Level::Fatal, operands...);
+[[noreturn]] void fatal(const Operands&... operands) {
+    processLogger().fatal(message(operands...));
 }
 template <class... Operands>
 void error(const Operands&... operands) {
@@ -93,8 +104,8 @@ void debug(const Operands&... operands) {
 }
 
 template <class... Arguments>
-void fatalf(std::string_view format, const Arguments&... arguments) {
-    processLogger().logf(Level::Fatal, format, arguments...);
+[[noreturn]] void fatalf(std::string_view format, const Arguments&... arguments) {
+    processLogger().fatal(messagef(format, arguments...));
 }
 template <class... Arguments>
 void errorf(std::string_view format, const Arguments&... arguments) {
@@ -112,5 +123,8 @@ template <class... Arguments>
 void debugf(std::string_view format, const Arguments&... arguments) {
     processLogger().logf(Level::Debug, format, arguments...);
 }
+
+// Writes "YYYY/MM/DD HH:MM:SS <message>\n" in local time to standard error, at every level.
+void diagnostic(std::string_view message);
 
 }  // namespace console

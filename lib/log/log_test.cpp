@@ -1,64 +1,23 @@
 #include "log/log.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/test_support.hpp"
+
 namespace {
 
 using console::Level;
-
-// A pipe whose write end a Logger writes to and whose read end the test reads.
-class Pipe {
-  public:
-    Pipe() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-        read_ = fds[0];
-        write_ = fds[1];
-    }
-    ~Pipe() {
-        closeWriteEnd();
-        close(read_);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-
-    int writeEnd() const { return write_; }
-    void closeWriteEnd() {
-        if (write_ >= 0) close(write_);
-        write_ = -1;
-    }
-
-    // Everything written so far, without waiting for more.
-    std::string read() {
-        fcntl(read_, F_SETFL, O_NONBLOCK);
-        return readToEnd();
-    }
-
-    // Everything until the write end is closed (or, after read(), until the pipe is empty).
-    std::string readToEnd() {
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(read_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-        return text;
-    }
-
-  private:
-    int read_;
-    int write_;
-};
+using console::test::DescriptorCapture;
+using console::test::Pipe;
+using console::test::ScopedTimeZone;
 
 const std::string kMinute = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}";
 
@@ -99,26 +58,6 @@ TEST(Logger, TagsPlainAndColoured) {
         }
     }
 }
-
-// Restores TZ (and the time zone state of the C library) when it goes.
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* previous = std::getenv("TZ")) previous_ = previous;
-        setenv("TZ", zone, 1);
-    }
-    ~ScopedTimeZone() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> previous_;
-};
 
 std::string utcMinute(std::time_t at) {
     std::tm utc{};
@@ -181,15 +120,6 @@ TEST(Logger, SetLevelChangesWhatIsWritten) {
     EXPECT_NE(output.find("shown"), std::string::npos);
 }
 
-TEST(Logger, FatalAtDisableWritesNothingAndReturns) {
-    Pipe pipe;
-    console::Logger logger(pipe.writeEnd(), false, Level::Disable);
-    logger.log(Level::Fatal, "not written");
-    logger.logf(Level::Fatal, "%v", "not written");
-    logger.write(Level::Fatal, "not written");
-    EXPECT_EQ(pipe.read(), "");
-}
-
 TEST(LoggerDeathTest, FatalRecordIsWrittenThenTheProcessExitsWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -206,6 +136,14 @@ TEST(LoggerDeathTest, FatalRecordIsWrittenThenTheProcessExitsWithStatus1) {
         },
         testing::ExitedWithCode(1),
         "^\x1b\\[41m\\[FTAL\\]\x1b\\[0m " + kMinute + " 'PANORAMA_HOST' missing\n$");
+}
+
+TEST(LoggerDeathTest, FatalAtDisableWritesNothingAndStillExitsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    console::Logger logger(STDERR_FILENO, false, Level::Disable);
+    EXPECT_EXIT(logger.fatal("not written"), testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(logger.log(Level::Fatal, "not written"), testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(logger.logf(Level::Fatal, "%v", "not written"), testing::ExitedWithCode(1), "^$");
 }
 
 TEST(Logger, ConcurrentRecordsStayWhole) {
@@ -259,35 +197,6 @@ TEST(LevelFromName, MatchesNamesAndAliasesInAnyCaseWithoutTrimming) {
     }
 }
 
-// Sends standard output into a pipe for the life of the object.
-class StdoutCapture {
-  public:
-    StdoutCapture() : saved_(dup(STDOUT_FILENO)) {
-        std::fflush(stdout);
-        dup2(pipe_.writeEnd(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string finish() {
-        restore();
-        return pipe_.read();
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-        pipe_.closeWriteEnd();
-    }
-
-    Pipe pipe_;
-    int saved_;
-};
-
 // Puts the process-wide logger's level back after each test.
 class ProcessLogger : public testing::Test {
   protected:
@@ -297,7 +206,7 @@ class ProcessLogger : public testing::Test {
 
 TEST_F(ProcessLogger, StartsAtInfoAndWritesToStandardOutput) {
     EXPECT_EQ(initial_, Level::Info);
-    StdoutCapture capture;
+    DescriptorCapture capture(STDOUT_FILENO);
     console::debug("hidden");
     console::info("count ", 2, 3);
     console::warnf("a '%v'", "b");
@@ -306,8 +215,6 @@ TEST_F(ProcessLogger, StartsAtInfoAndWritesToStandardOutput) {
     console::debugf("%v", "shown");
     console::setLevel(Level::Disable);
     console::error("hidden");
-    console::fatal("hidden");
-    console::fatalf("%v", "hidden");
     // The colour form depends on whether standard output was a terminal at start.
     const std::string tag = "(\x1b\\[[0-9]+m)?\\[(INFO|WARN|DBUG)\\](\x1b\\[0m)? ";
     EXPECT_TRUE(matches(capture.finish(), tag + kMinute + " count 2 3\n" + tag + kMinute +
@@ -329,6 +236,17 @@ TEST(ProcessLoggerDeathTest, FatalWritesToStandardOutputAndExitsWithStatus1) {
             console::fatalf("'%v'", "PANORAMA_USERNAME");
         },
         testing::ExitedWithCode(1), "\\[FTAL\\].* 'PANORAMA_USERNAME'\n");
+}
+
+TEST(ProcessLoggerDeathTest, FatalAtDisableWritesNothingAndExitsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            console::setLevel(Level::Disable);
+            console::fatalf("'%v'", "PANORAMA_USERNAME");
+        },
+        testing::ExitedWithCode(1), "^$");
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ add_library(pde_metrics_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_collector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime_collector.cpp)
-target_link_libraries(pde_metrics_core PUBLIC pde_base Boost::headers Threads::Threads)
+target_link_libraries(pde_metrics_core PUBLIC pde_base Boost::headers Threads::Threads
+  PRIVATE pde_log)
 # The build type named by the runtime collector's information sample.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/runtime_collector.cpp
   PROPERTIES COMPILE_DEFINITIONS "PDE_BUILD_TYPE=\"$<CONFIG>\"")

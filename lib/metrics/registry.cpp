@@ -6,13 +6,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "log/log.hpp"
 #include "metrics/families.hpp"
 #include "metrics/process_collector.hpp"
 #include "metrics/runtime_collector.hpp"
@@ -131,9 +130,7 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
 
 void Registry::MustRegister(std::shared_ptr<Collector> collector) {
     if (const auto registered = Register(std::move(collector)); !registered) {
-        std::fprintf(stderr, "cannot register metrics collector: %s\n",
-                     registered.error().text.c_str());
-        std::exit(1);
+        console::fatal("cannot register metrics collector: ", registered.error());
     }
 }
 

@@ -1,11 +1,7 @@
 // The process-wide registry of collectors and the gathering of one scrape.
 #pragma once
 
-#include "base/result.hpp"
-#include "metrics/model.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,20 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+#include "metrics/model.hpp"
+
 namespace metrics {
 
 class Registry {
-public:
+  public:
     // Checks the collector's descriptors and adds it, or says why it is refused.
     base::Result<void> Register(std::shared_ptr<Collector> collector);
-    // Register, ending the process with a message on standard error when refused.
+    // Register, ending the process through a fatal record when refused.
     void MustRegister(std::shared_ptr<Collector> collector);
 
     // Runs every collector's Collect concurrently, then validates, groups and sorts the
     // samples. Families without samples are left out.
     boost::asio::awaitable<Gathered> Gather() const;
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     std::vector<std::shared_ptr<Collector>> collectors_;
     // Descriptor bookkeeping for the rejection rules. A descriptor's identity is its name

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -206,8 +207,14 @@ TEST(RegistryRegister, CollectorWithoutDescriptorsIsAcceptedOnce) {
 
 TEST(RegistryRegisterDeathTest, MustRegisterEndsTheProcessOnRefusal) {
     Registry registry;
-    EXPECT_EXIT(registry.MustRegister(collectorOf({makeDesc("bad name", "Help.")})),
-                ::testing::ExitedWithCode(1), "cannot register metrics collector: .*bad name");
+    // The fatal record goes to standard output, here pointed at the standard error that the
+    // death test reads.
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            registry.MustRegister(collectorOf({makeDesc("bad name", "Help.")}));
+        },
+        ::testing::ExitedWithCode(1), "\\[FTAL\\].* cannot register metrics collector: .*bad name");
 }
 
 TEST(DefaultRegistry, HoldsTheProcessAndRuntimeCollectors) {

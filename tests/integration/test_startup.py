@@ -136,6 +136,17 @@ class Listener(unittest.TestCase):
                                                     'group "ha_history" (known: content_versions)'))
                 self.assertNotIn(("INFO", STARTED), recs)
 
+    def test_refused_settings_end_the_start_silently_at_disable(self):
+        # Unlike a missing setting, which stays empty at disable, a refused value ends the start
+        # at every level.
+        for env in ({"OPTIONAL_METRICS": "ha_history"},
+                    {"PANORAMA_HOST": self.sim.host + "/"},
+                    {"PANORAMA_HOST": "https://" + self.sim.host}):
+            with self.subTest(env=env):
+                code, recs, errors = run_to_exit(env=self.sim.env(LOG_LEVEL="disable", **env),
+                                                 dotenv="")
+                self.assertEqual((code, recs, errors), (1, [], ""))
+
     def test_start_records_and_serving(self):
         with Exporter(env=self.sim.env(), dotenv="") as exporter:
             exporter.wait_listening()
