@@ -61,24 +61,23 @@ TEST_P(UrlTest, JoinsTheParts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlTest,
-    testing::Values(UrlCase{operationalUrl("pano.example", "K+y=", "op", "<a/>"),
-                            "https://pano.example/api?key=K%2By%3D&type=op&cmd=%3Ca%2F%3E"},
-                    UrlCase{operationalUrl("10.1.2.3:8443", "", "op", "x y"),
-                            "https://10.1.2.3:8443/api?key=&type=op&cmd=x%20y"},
-                    UrlCase{
-                        keygenUrl("pano.example", "ad min", "p&ss#"),
-                        "https://pano.example/api?type=keygen&user=ad%20min&password=p%26ss%23"},
-                    UrlCase{keygenUrl("[::1]:9443", "admin", ""),
-                            "https://[::1]:9443/api?type=keygen&user=admin&password="},
-                    UrlCase{operationalUrl("::1", "k", "op", "c"),
-                            "https://[::1]/api?key=k&type=op&cmd=c"},
-                    UrlCase{operationalUrl("[2001:db8::1]", "k", "op", "c"),
-                            "https://[2001:db8::1]/api?key=k&type=op&cmd=c"}));
+    testing::Values(
+        UrlCase{operationalUrl("pano.example", "K+y=", "op", "<a/>"),
+                "https://pano.example/api?key=K%2By%3D&type=op&cmd=%3Ca%2F%3E"},
+        UrlCase{operationalUrl("10.1.2.3:8443", "", "op", "x y"),
+                "https://10.1.2.3:8443/api?key=&type=op&cmd=x%20y"},
+        UrlCase{keygenUrl("pano.example", "ad min", "p&ss#"),
+                "https://pano.example/api?type=keygen&user=ad%20min&password=p%26ss%23"},
+        UrlCase{keygenUrl("[::1]:9443", "admin", ""),
+                "https://[::1]:9443/api?type=keygen&user=admin&password="},
+        UrlCase{operationalUrl("::1", "k", "op", "c"), "https://[::1]/api?key=k&type=op&cmd=c"},
+        UrlCase{operationalUrl("[2001:db8::1]", "k", "op", "c"),
+                "https://[2001:db8::1]/api?key=k&type=op&cmd=c"}));
 
 TEST(PanoramaHostTest, AcceptsHostPortAndIpv6Forms) {
-    for (const char* host : {"panorama", "pano.example.com", "pano.example.com:8443", "10.0.0.5",
-                             "10.0.0.5:443", "::1", "2001:db8::1", "[::1]", "[2001:db8::1]:9443",
-                             "localhost:65535"}) {
+    for (const char* host :
+         {"panorama", "pano.example.com", "pano.example.com:8443", "10.0.0.5", "10.0.0.5:443",
+          "::1", "2001:db8::1", "[::1]", "[2001:db8::1]:9443", "localhost:65535"}) {
         EXPECT_TRUE(checkPanoramaHost(host).ok()) << host;
     }
 }

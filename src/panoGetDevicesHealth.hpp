@@ -1,11 +1,7 @@
 // The health figures of every managed device, keyed by device id (the serial number).
 #pragma once
 
-#include "base/arena_allocator.hpp"
-#include "xml/schema.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <unordered_map>

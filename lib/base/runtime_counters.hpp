@@ -8,9 +8,9 @@
 namespace base {
 
 struct RuntimeCounters {
-    std::atomic<std::int64_t> httpConnectionsOpen{0};      // accepted HTTP connections
-    std::atomic<std::int64_t> httpRequestsInFlight{0};     // HTTP requests being handled
-    std::atomic<std::int64_t> upstreamRequestsInFlight{0}; // outgoing HTTPS requests not finished
+    std::atomic<std::int64_t> httpConnectionsOpen{0};       // accepted HTTP connections
+    std::atomic<std::int64_t> httpRequestsInFlight{0};      // HTTP requests being handled
+    std::atomic<std::int64_t> upstreamRequestsInFlight{0};  // outgoing HTTPS requests not finished
 };
 
 inline RuntimeCounters& runtimeCounters() {

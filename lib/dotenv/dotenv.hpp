@@ -22,10 +22,11 @@ struct Variable {
 // value of its last line.
 using Variables = std::vector<Variable>;
 
-// Lines of a file, after a leading UTF-8 byte-order mark: each ends at a line feed, which is dropped together with one carriage return
-// before it; a last line without a line feed counts. A line may hold at most 65,536 bytes
-// counting its line feed, and a last line without a line feed at most 65,535.
-// Errors: "open <file>: <cause>", "read <file>: <cause>", "read <file>: line too long".
+// Lines of a file, after a leading UTF-8 byte-order mark: each ends at a line feed, which is
+// dropped together with one carriage return before it; a last line without a line feed counts. A
+// line may hold at most 65,536 bytes counting its line feed, and a last line without a line feed at
+// most 65,535. Errors: "open <file>: <cause>", "read <file>: <cause>", "read <file>: line too
+// long".
 base::Result<std::vector<std::string>> readLines(const std::string& fileName);
 
 // The line splitting of readLines on text already in memory; the error is "line too long".

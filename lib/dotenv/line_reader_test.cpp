@@ -26,9 +26,15 @@ TEST(SplitLines, EndsLinesAtLineFeedAndDropsOneCarriageReturn) {
         {"\n\n", {"", ""}},
         {"\r\n", {""}},
         // A leading UTF-8 byte-order mark is not part of the first line; one further on is.
-        {"\xEF\xBB\xBF" "A=1\n", {"A=1"}},
+        {"\xEF\xBB\xBF"
+         "A=1\n",
+         {"A=1"}},
         {"\xEF\xBB\xBF", {}},
-        {"A=1\n\xEF\xBB\xBF" "B=2", {"A=1", "\xEF\xBB\xBF" "B=2"}},
+        {"A=1\n\xEF\xBB\xBF"
+         "B=2",
+         {"A=1",
+          "\xEF\xBB\xBF"
+          "B=2"}},
     };
     for (const Case& c : cases) {
         const auto lines = dotenv::splitLines(c.content);

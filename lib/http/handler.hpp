@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,9 +12,9 @@
 namespace http {
 
 struct Request {
-    std::string method;   // as sent, e.g. "GET"
-    std::string target;   // the request target as sent
-    std::string path;     // the target's path with percent-escapes resolved
+    std::string method;     // as sent, e.g. "GET"
+    std::string target;     // the request target as sent
+    std::string path;       // the target's path with percent-escapes resolved
     unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
 
@@ -27,7 +26,7 @@ struct Request {
 // The response of one request. Status and header fields can be set until the first
 // write; a handler that sets no status answers 200.
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     virtual void setStatus(int status) = 0;
     virtual void setHeader(std::string name, std::string value) = 0;
