@@ -1,9 +1,9 @@
 // The .env loader on arbitrary file contents: line splitting, then parsing.
 //
 // Properties:
-// - splitLines gives back the content: the lines, each followed by an optional carriage return
-//   and a line feed (or the end of the content), tile the content in order; it fails only
-//   when some line is over its length limit;
+// - splitLines gives back the content after a leading UTF-8 byte-order mark: the lines, each
+//   followed by an optional carriage return and a line feed (or the end of the content), tile
+//   it in order; it fails only when some line is over its length limit;
 // - parse never throws;
 // - a line NAME='text' (the value between single quotes) parses to exactly `text`, whenever
 //   the comment rule leaves the line whole: `text` holds no '#', or holds no quote at all.
@@ -22,6 +22,7 @@ constexpr std::size_t kMaxLineBytes = 65536;  // counting the line feed
 
 void checkSplitting(std::string_view content) {
     const auto lines = dotenv::splitLines(content);
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
     if (!lines) {
         FUZZ_CHECK(lines.error().text == "line too long");
         bool overLimit = false;
