@@ -3,8 +3,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <new>
@@ -48,23 +49,43 @@ GzipStream::GzipStream(GzipStream&& other) noexcept
       size_(other.size_) {}
 
 boost::asio::awaitable<void> GzipQueue::inTurn(std::function<void(GzipCompressor&)> work) {
-    Strand& strand = strandFor(co_await boost::asio::this_coro::executor);
-    // The work runs as a coroutine of the strand's own and never suspends, so it holds the
-    // strand from start to end and the next one starts only after it.
-    co_await boost::asio::co_spawn(
-        strand,
-        [this, &work]() -> boost::asio::awaitable<void> {
-            if (!compressor_) compressor_ = std::make_unique<GzipCompressor>();
-            work(*compressor_);
-            co_return;
+    co_await waitForTurn();
+    // The turn passes on however the work ends.
+    struct PassOn {
+        GzipQueue& queue;
+        ~PassOn() { queue.passTurn(); }
+    } passOn{*this};
+    if (!compressor_) compressor_ = std::make_unique<GzipCompressor>();
+    work(*compressor_);
+}
+
+boost::asio::awaitable<void> GzipQueue::waitForTurn() {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+            auto executor = boost::asio::get_associated_executor(handler);
+            std::unique_lock lock(mutex_);
+            if (taken_) {
+                waiting_.emplace_back(std::move(executor), std::move(handler));
+                return;
+            }
+            taken_ = true;
+            lock.unlock();
+            boost::asio::post(executor, std::move(handler));
         },
         boost::asio::use_awaitable);
 }
 
-GzipQueue::Strand& GzipQueue::strandFor(const boost::asio::any_io_executor& executor) {
-    // Every scrape runs on the server's one execution context; the first one names it.
-    std::call_once(strandCreated_, [&] { strand_.emplace(boost::asio::make_strand(executor)); });
-    return *strand_;
+void GzipQueue::passTurn() {
+    std::unique_lock lock(mutex_);
+    if (waiting_.empty()) {
+        taken_ = false;
+        return;
+    }
+    // The turn goes straight to the first waiter: taken_ stays set.
+    auto [executor, handler] = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    boost::asio::post(executor, std::move(handler));
 }
 
 }  // namespace metrics

@@ -4,16 +4,17 @@
 // whole while it is compressed, which is why bodies take turns.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct libdeflate_compressor;
 
@@ -59,27 +60,32 @@ class GzipCompressor {
 
 // Runs the encoding and compression of whole bodies one at a time, with one compressor
 // (and its match-finder state of a few hundred KiB) reused by all. Scrapes that overlap
-// queue for their turn on a strand, without blocking a thread, so that memory holds one
+// wait for their turn in order, without blocking a thread, so that memory holds one
 // encoded body at a time rather than one per concurrent scrape. Running them side by side
 // would gain little: the compression is a small part of a scrape, whose other parts keep
-// the remaining cores busy.
+// the remaining cores busy. The queue is tied to no execution context: each waiting
+// caller is resumed on its own executor.
 class GzipQueue {
   public:
     GzipQueue() = default;
     GzipQueue(const GzipQueue&) = delete;
     GzipQueue& operator=(const GzipQueue&) = delete;
 
-    // Runs `work` with the compressor once the work queued before it has run, and resumes
-    // the caller after it. `work` must not suspend.
+    // Runs `work` with the compressor, on the caller's executor, once the work queued
+    // before it has run, and resumes the caller after it. `work` must not suspend.
     boost::asio::awaitable<void> inTurn(std::function<void(GzipCompressor&)> work);
 
   private:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-    Strand& strandFor(const boost::asio::any_io_executor& executor);
+    using Waiter =
+        std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void()>>;
 
-    std::once_flag strandCreated_;
-    std::optional<Strand> strand_;
-    std::unique_ptr<GzipCompressor> compressor_;  // created on first use; used on the strand
+    boost::asio::awaitable<void> waitForTurn();
+    void passTurn();
+
+    std::mutex mutex_;
+    bool taken_ = false;  // a caller holds the turn
+    std::deque<Waiter> waiting_;
+    std::unique_ptr<GzipCompressor> compressor_;  // created on first use; used in turn only
 };
 
 }  // namespace metrics
