@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -221,18 +222,26 @@ TEST_F(ProcessLogger, StartsAtInfoAndWritesToStandardOutput) {
                                               " a 'b'\n" + tag + kMinute + " shown\n"));
 }
 
+// Sends the process-wide logger's records to standard error, where a death test reads
+// them. What the test binary printed before is flushed first, to where it was meant to go:
+// some runtimes (ThreadSanitizer's) flush standard output even on _exit.
+void standardOutputToStandardError() {
+    std::fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
 TEST(ProcessLoggerDeathTest, FatalWritesToStandardOutputAndExitsWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Standard output is pointed at standard error, which the death test reads.
     EXPECT_EXIT(
         {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
+            standardOutputToStandardError();
             console::fatal("missing ", "PANORAMA_HOST");
         },
         testing::ExitedWithCode(1), "\\[FTAL\\].* missing PANORAMA_HOST\n");
     EXPECT_EXIT(
         {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
+            standardOutputToStandardError();
             console::fatalf("'%v'", "PANORAMA_USERNAME");
         },
         testing::ExitedWithCode(1), "\\[FTAL\\].* 'PANORAMA_USERNAME'\n");
@@ -242,7 +251,7 @@ TEST(ProcessLoggerDeathTest, FatalAtDisableWritesNothingAndExitsWithStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
+            standardOutputToStandardError();
             console::setLevel(Level::Disable);
             console::fatalf("'%v'", "PANORAMA_USERNAME");
         },

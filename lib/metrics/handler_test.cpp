@@ -91,9 +91,12 @@ class DeviceFamilies {
             family.help = "A device figure.";
             family.type = f % 2 ? MetricType::Counter : MetricType::Gauge;
             for (int d = 0; d < devices; ++d) {
-                const LabelSet& labels = gathered.labelSets.emplace_back(
-                    LabelSet{{"hostname", keep("fw-" + std::to_string(d))},
-                             {"serial", keep(std::to_string(10000 + d))}});
+                // One arena for all label sets, as a gather has: one each would map
+                // tens of thousands of blocks.
+                LabelSet& labels = gathered.labelSets.emplace_back(
+                    LabelSet::allocator_type(gathered.labelSets.get_allocator()));
+                labels.assign({{"hostname", keep("fw-" + std::to_string(d))},
+                               {"serial", keep(std::to_string(10000 + d))}});
                 family.metrics.push_back(Metric{labels, d * 1.25});
             }
         }
@@ -127,8 +130,6 @@ const char* const kCompactTextAccept =
     "encoding=compact-text";
 
 TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
-    // Large enough for the compressed bodies to need several pieces too.
-    const DeviceFamilies data(12, 4000);
     const struct {
         const char* accept;
         const char* acceptEncoding;
@@ -145,31 +146,36 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("Accept: ") + c.accept + ", Accept-Encoding: " + c.acceptEncoding);
+        // Large enough for the compressed bodies to need several pieces too. A scrape's
+        // families are handed over, never copied (a copy gives every label set an arena of
+        // its own).
+        DeviceFamilies data(12, 4000);
+        const std::string expected = data.encoded(c.format);
         GzipQueue gzip;
         FakeResponse response;
         const http::Request request = requestWith(c.accept, c.acceptEncoding);
-        runToCompletion(writeGathered(data.gathered, request, response, gzip));
+        runToCompletion(writeGathered(std::move(data.gathered), request, response, gzip));
 
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.header("Content-Type"), std::string(contentType(c.format)));
         EXPECT_EQ(response.header("Content-Encoding"),
                   c.gzip ? std::optional<std::string>("gzip") : std::nullopt);
         const std::string body = response.body();
-        EXPECT_EQ(c.gzip ? gunzip(body) : body, data.encoded(c.format));
+        EXPECT_EQ(c.gzip ? gunzip(body) : body, expected);
         EXPECT_GT(response.pieces.size(), 1u);
         for (const std::string& piece : response.pieces) EXPECT_LE(piece.size(), 64u * 1024);
     }
 }
 
 TEST(WriteGathered, StopsAtTheFirstFailedWrite) {
-    const DeviceFamilies data(12, 4000);
     for (const char* acceptEncoding : {"", "gzip"}) {
         SCOPED_TRACE(std::string("Accept-Encoding: ") + acceptEncoding);
+        DeviceFamilies data(12, 4000);
         GzipQueue gzip;
         FakeResponse response;
         response.failFromWrite = 2;
-        runToCompletion(
-            writeGathered(data.gathered, requestWith("", acceptEncoding), response, gzip));
+        runToCompletion(writeGathered(std::move(data.gathered), requestWith("", acceptEncoding),
+                                      response, gzip));
         EXPECT_EQ(response.writeCalls, 2);
         EXPECT_EQ(response.status(), 200);
     }
@@ -200,7 +206,8 @@ TEST(WriteGathered, GatheringErrorsGive500WithTheErrorTexts) {
         data.gathered.errors = c.errors;
         GzipQueue gzip;
         FakeResponse response;
-        runToCompletion(writeGathered(data.gathered, requestWith("", "gzip"), response, gzip));
+        runToCompletion(
+            writeGathered(std::move(data.gathered), requestWith("", "gzip"), response, gzip));
         EXPECT_EQ(response.status(), 500);
         EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");

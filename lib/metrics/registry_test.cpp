@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -211,6 +212,7 @@ TEST(RegistryRegisterDeathTest, MustRegisterEndsTheProcessOnRefusal) {
     // death test reads.
     EXPECT_EXIT(
         {
+            std::fflush(stdout);  // what the binary printed before stays out of the record
             dup2(STDERR_FILENO, STDOUT_FILENO);
             registry.MustRegister(collectorOf({makeDesc("bad name", "Help.")}));
         },
