@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/printable.hpp"
 #include "http/listen_address.hpp"
 #include "http/tls_context.hpp"
 #include "init.hpp"
@@ -12,8 +13,10 @@ http::ServerOptions servingOptions() {
     http::ServerOptions options;
     const std::string listen = checkEnv("LISTEN_ADDRESS", ":9393");
     auto address = http::parseListenAddress(listen);
-    if (!address)
-        console::fatal("LISTEN_ADDRESS '", listen, "' is not an address: ", address.error());
+    if (!address) {
+        console::fatal("LISTEN_ADDRESS '", base::escapeControls(listen),
+                       "' is not an address: ", address.error());
+    }
     options.host = address.value().host;
     options.port = address.value().port;
 
