@@ -1,5 +1,8 @@
 #include "panoGetDevicesSummary.hpp"
 
+namespace {
+
+// How one <entry> of the inventory answer is decoded.
 const xml::Fields<InventoryEntry>& inventoryEntryFields() {
     using S = Summary;
     using V = SummaryVersions;
@@ -29,8 +32,6 @@ const xml::Fields<InventoryEntry>& inventoryEntryFields() {
             .field({"ha", "peer", "serial"}, &S::Ha, &SummaryHa::Peer);
     return fields;
 }
-
-namespace {
 
 // Stores the entry that has just ended under its serial.
 void storeEntry(InventoryAnswer& answer) {

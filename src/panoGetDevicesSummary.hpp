@@ -75,9 +75,6 @@ struct InventoryAnswer : AnswerEnvelope {
     bool operator==(const InventoryAnswer&) const = default;
 };
 
-// How one <entry> of the inventory answer is decoded.
-const xml::Fields<InventoryEntry>& inventoryEntryFields();
-
 // How the inventory answer is decoded.
 const xml::Schema<InventoryAnswer>& inventorySchema();
 
