@@ -1,8 +1,9 @@
 // Encoding cost of one scrape of a large fleet: 12 device families of 5,000 devices each,
 // every sample carrying the five device labels. Compares text 0.0.4 with delimited protobuf,
-// each with and without gzip, the delimited encoding with the same through the message
-// objects of the generated classes, and measures compression alone over the text output so
-// that the share of compression in a gzip scrape can be read off.
+// each with and without gzip (igzip streaming, at levels 1 and 3), the delimited encoding with
+// the same through the message objects of the generated classes, and measures compression
+// alone over the text output, in slices of several sizes, so that the share of compression in
+// a gzip scrape can be read off.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/delimited_message_util.h>
@@ -12,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "metrics/gzip_queue.hpp"
+#include "metrics/gzip_encoder.hpp"
 #include "metrics/model.hpp"
 #include "metrics/protobuf_format.hpp"
 #include "metrics/text_format.hpp"
@@ -91,32 +92,31 @@ const Fleet& fleet() {
 }
 
 using AppendFamily = void (*)(std::pmr::string&, const Family&);
-using SizeBound = std::size_t (*)(const Family&);
 
 // Encodes the whole fleet into `buffer`, handing each full piece to `consume`, as the
-// handler streams an uncompressed body.
+// handler streams a body, and the rest with `last` set.
 template <class Consume>
 void encodeFleet(AppendFamily append, std::pmr::string& buffer, Consume consume) {
     buffer.clear();
     for (const Family& family : fleet().gathered.families) {
         append(buffer, family);
         if (buffer.size() >= kPieceSize) {
-            consume(buffer);
+            consume(buffer, false);
             buffer.clear();
         }
     }
-    consume(buffer);
+    consume(buffer, true);
 }
 
-// The whole body in one buffer sized up front, as the handler encodes a body to compress.
-std::pmr::string encodeWhole(AppendFamily append, SizeBound bound,
-                             std::pmr::memory_resource* memory) {
-    std::size_t size = 0;
-    for (const Family& family : fleet().gathered.families) size += bound(family);
-    std::pmr::string body(memory);
-    body.reserve(size);
-    for (const Family& family : fleet().gathered.families) append(body, family);
-    return body;
+// Hands `input` to `encoder` and takes every piece it gives back; the compressed bytes.
+std::size_t compressPiece(metrics::GzipEncoder& encoder, std::string_view input, bool last) {
+    std::size_t compressed = 0;
+    encoder.setInput(input, last);
+    for (std::string_view piece = encoder.compress(); !piece.empty(); piece = encoder.compress()) {
+        benchmark::DoNotOptimize(piece.data());
+        compressed += piece.size();
+    }
+    return compressed;
 }
 
 void encodePlain(benchmark::State& state, AppendFamily append) {
@@ -125,7 +125,7 @@ void encodePlain(benchmark::State& state, AppendFamily append) {
     std::int64_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;
-        encodeFleet(append, buffer, [&bytes](const std::pmr::string& piece) {
+        encodeFleet(append, buffer, [&bytes](const std::pmr::string& piece, bool) {
             benchmark::DoNotOptimize(piece.data());
             bytes += static_cast<std::int64_t>(piece.size());
         });
@@ -135,18 +135,22 @@ void encodePlain(benchmark::State& state, AppendFamily append) {
     state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-void encodeGzip(benchmark::State& state, AppendFamily append, SizeBound bound) {
+// Encoding and compression together, as the handler does it; the level is the argument.
+void encodeGzip(benchmark::State& state, AppendFamily append) {
     fleet();
-    metrics::GzipCompressor compressor;
+    const int level = static_cast<int>(state.range(0));
+    std::pmr::string buffer;
     std::int64_t bytes = 0;
     std::size_t compressedBytes = 0;
     for (auto _ : state) {
-        const std::pmr::string body = encodeWhole(append, bound, std::pmr::get_default_resource());
-        bytes = static_cast<std::int64_t>(body.size());
-        const metrics::GzipStream compressed =
-            compressor.compress(body, std::pmr::get_default_resource());
-        benchmark::DoNotOptimize(compressed.bytes().data());
-        compressedBytes = compressed.bytes().size();
+        // A fresh encoder per body, as every answer has.
+        metrics::GzipEncoder encoder(kPieceSize, level);
+        bytes = 0;
+        compressedBytes = 0;
+        encodeFleet(append, buffer, [&](const std::pmr::string& piece, bool last) {
+            bytes += static_cast<std::int64_t>(piece.size());
+            compressedBytes += compressPiece(encoder, piece, last);
+        });
     }
     state.SetItemsProcessed(state.iterations() * kSamples);
     state.SetBytesProcessed(state.iterations() * bytes);
@@ -173,23 +177,29 @@ void BM_EncodeDelimitedViaMessages(benchmark::State& state) {
     encodePlain(state, appendDelimitedViaMessage);
 }
 void BM_EncodeTextGzip(benchmark::State& state) {
-    encodeGzip(state, metrics::appendTextFamily, metrics::textFamilySizeBound);
+    encodeGzip(state, metrics::appendTextFamily);
 }
 void BM_EncodeDelimitedGzip(benchmark::State& state) {
-    encodeGzip(state, metrics::appendDelimitedFamily, metrics::delimitedFamilySize);
+    encodeGzip(state, metrics::appendDelimitedFamily);
 }
 
-// Compression alone (libdeflate at the default level, reused compressor) of the text body.
+// Compression alone of the text body, handed over in slices of the first argument's bytes,
+// at the level of the second.
 void BM_GzipTextBody(benchmark::State& state) {
-    const std::pmr::string text = encodeWhole(
-        metrics::appendTextFamily, metrics::textFamilySizeBound, std::pmr::get_default_resource());
-    metrics::GzipCompressor compressor;
+    std::string text;
+    std::pmr::string buffer;
+    encodeFleet(metrics::appendTextFamily, buffer,
+                [&text](const std::pmr::string& piece, bool) { text += piece; });
+    const auto slice = static_cast<std::size_t>(state.range(0));
+    const int level = static_cast<int>(state.range(1));
     std::size_t compressedBytes = 0;
     for (auto _ : state) {
-        const metrics::GzipStream compressed =
-            compressor.compress(text, std::pmr::get_default_resource());
-        benchmark::DoNotOptimize(compressed.bytes().data());
-        compressedBytes = compressed.bytes().size();
+        metrics::GzipEncoder encoder(kPieceSize, level);
+        compressedBytes = 0;
+        for (std::size_t offset = 0; offset < text.size(); offset += slice) {
+            const std::string_view input = std::string_view(text).substr(offset, slice);
+            compressedBytes += compressPiece(encoder, input, offset + slice >= text.size());
+        }
     }
     state.SetItemsProcessed(state.iterations() * kSamples);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -199,8 +209,14 @@ void BM_GzipTextBody(benchmark::State& state) {
 BENCHMARK(BM_EncodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimited)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeDelimitedViaMessages)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeTextGzip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeDelimitedGzip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GzipTextBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeTextGzip)->ArgName("level")->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeDelimitedGzip)->ArgName("level")->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipTextBody)
+    ->ArgNames({"slice", "level"})
+    ->Args({16 * 1024, 1})
+    ->Args({64 * 1024, 1})
+    ->Args({256 * 1024, 1})
+    ->Args({64 * 1024, 3})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

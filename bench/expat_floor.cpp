@@ -1,17 +1,21 @@
 // The floor of one scrape's work, for the scrape benchmark to compare the exporter against:
 // a bare expat pass (no-op handlers) over the Panorama answers, and, for information, gzip of
-// the text body at the exporter's settings and the inflation of the gzipped answers that
-// libcurl does on the way in. Each figure is the median process CPU time of several passes.
+// the text body at the exporter's settings (igzip streaming, in the handler's slices) and at
+// igzip level 3, the size zlib's level 6 gives the same body, and the inflation of the gzipped
+// answers with zlib (as libcurl does) and with igzip. Each figure is the median process CPU
+// time of several passes.
 //
 //   expat_floor [--repeat N] [--deflate BODY] [--inflate GZ]... ANSWER...
 //
 // Prints one JSON object: {"expat_ms", "expat_bytes", "deflate_ms", "deflate_in_bytes",
-// "deflate_out_bytes", "inflate_ms", "inflate_out_bytes"} (figures absent when not asked for).
+// "deflate_out_bytes", "deflate_l3_ms", "deflate_l3_out_bytes", "zlib6_ms", "zlib6_out_bytes",
+// "inflate_ms", "isal_inflate_ms", "inflate_out_bytes"} (figures absent when not asked for).
 #include <expat.h>
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "metrics/gzip_encoder.hpp"
 
 namespace {
 
@@ -76,13 +82,65 @@ void bareExpatPass(std::string_view document) {
     XML_ParserFree(parser);
 }
 
-// Gzip at the exporter's settings: the whole body at once, libdeflate's default level.
-std::size_t gzipPass(std::string_view body) {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
-    std::vector<char> out(libdeflate_gzip_compress_bound(compressor, body.size()));
-    const std::size_t produced =
-        libdeflate_gzip_compress(compressor, body.data(), body.size(), out.data(), out.size());
-    libdeflate_free_compressor(compressor);
+// The handler's slice of encoded body and output piece.
+constexpr std::size_t kSlice = 64 * 1024;
+
+// Gzip as the exporter compresses a body: streaming, handed over in slices.
+std::size_t gzipPass(std::string_view body, int level) {
+    metrics::GzipEncoder encoder(kSlice, level);
+    std::size_t produced = 0;
+    std::size_t offset = 0;
+    do {
+        const std::string_view slice = body.substr(offset, kSlice);
+        offset += slice.size();
+        encoder.setInput(slice, offset == body.size());
+        for (std::string_view piece = encoder.compress(); !piece.empty();
+             piece = encoder.compress()) {
+            produced += piece.size();
+        }
+    } while (offset < body.size());
+    return produced;
+}
+
+// The whole body through zlib at level 6, the size that gzip's default gives.
+std::size_t zlibPass(std::string_view body) {
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::vector<unsigned char> out(deflateBound(&stream, body.size()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    const std::size_t produced = stream.total_out;
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) {
+        std::fprintf(stderr, "expat_floor: zlib did not finish the stream\n");
+        std::exit(1);
+    }
+    return produced;
+}
+
+// Inflation with igzip, in the pieces libcurl hands over.
+std::size_t isalInflatePass(std::string_view packed) {
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP;
+    state.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(packed.data()));
+    state.avail_in = static_cast<std::uint32_t>(packed.size());
+    unsigned char out[kReadPiece];
+    std::size_t produced = 0;
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+        state.next_out = out;
+        state.avail_out = sizeof out;
+        const int status = isal_inflate(&state);
+        produced += sizeof out - state.avail_out;
+        if (status < 0 || (state.avail_in == 0 && state.avail_out != 0 &&
+                           state.block_state != ISAL_BLOCK_FINISH)) {
+            std::fprintf(stderr, "expat_floor: not a whole gzip stream\n");
+            std::exit(1);
+        }
+    }
     return produced;
 }
 
@@ -148,9 +206,14 @@ int main(int argc, char** argv) {
          << ", \"expat_bytes\": " << answerBytes;
     if (haveBody) {
         std::size_t packed = 0;
-        const double ms = medianMilliseconds(repeat, [&] { packed = gzipPass(body); });
+        const double ms =
+            medianMilliseconds(repeat, [&] { packed = gzipPass(body, metrics::kGzipLevel); });
         json << ", \"deflate_ms\": " << ms << ", \"deflate_in_bytes\": " << body.size()
              << ", \"deflate_out_bytes\": " << packed;
+        const double l3Ms = medianMilliseconds(repeat, [&] { packed = gzipPass(body, 3); });
+        json << ", \"deflate_l3_ms\": " << l3Ms << ", \"deflate_l3_out_bytes\": " << packed;
+        const double zlibMs = medianMilliseconds(repeat, [&] { packed = zlibPass(body); });
+        json << ", \"zlib6_ms\": " << zlibMs << ", \"zlib6_out_bytes\": " << packed;
     }
     if (!packedAnswers.empty()) {
         std::size_t unpacked = 0;
@@ -158,7 +221,11 @@ int main(int argc, char** argv) {
             unpacked = 0;
             for (const auto& packed : packedAnswers) unpacked += inflatePass(packed);
         });
-        json << ", \"inflate_ms\": " << ms << ", \"inflate_out_bytes\": " << unpacked;
+        const double isalMs = medianMilliseconds(repeat, [&] {
+            for (const auto& packed : packedAnswers) isalInflatePass(packed);
+        });
+        json << ", \"inflate_ms\": " << ms << ", \"isal_inflate_ms\": " << isalMs
+             << ", \"inflate_out_bytes\": " << unpacked;
     }
     json << "}\n";
     std::fputs(json.str().c_str(), stdout);

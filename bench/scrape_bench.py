@@ -10,8 +10,9 @@ latency (and the median time to the response head, which the gathering dominates
 use, peak resident memory per phase (VmHWM, reset through clear_refs where the kernel allows,
 else VmRSS sampled), resident and private (RssAnon) memory at idle, and the body size. Beside
 these it measures the floor in the same run with expat_floor: a bare expat pass over both
-answers, and for information gzip of the text body and inflating the gzipped answers as
-libcurl does.
+answers, and for information gzip of the text body at the exporter's settings and at igzip
+level 3, the size zlib level 6 gives that body, and inflating the gzipped answers with zlib (as
+libcurl does) and with igzip.
 
 The exporter listens on its fixed port, so run this in a private network namespace
 (tests/run-isolated); scripts/bench does. Standard library only, with the test harness's
@@ -51,6 +52,10 @@ PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 # the encoders were reworked (44 MB, 2.1 MB), plus the headroom allowed on the peak.
 PEAK_LIMIT_MB = 44 + 10
 PRIVATE_LIMIT_MB = 2.1
+# Peak resident memory of the concurrent gzip phases over that of the concurrent text phase.
+GZIP_PEAK_ALLOWANCE_MB = 5
+# The exporter's gzip body over the one zlib level 6 makes of the same text.
+GZIP_SIZE_LIMIT = 1.35
 
 
 def cpu_times(pid):
@@ -461,7 +466,7 @@ class Bench:
 
 def ratios(result):
     """Per round of back-to-back phases: text CPU / floor, text+gzip CPU / text CPU and
-    protobuf+gzip CPU / text+gzip CPU; the medians are the figures."""
+    protobuf+gzip CPU / text CPU; the medians are the figures."""
     rounds = {}
     for p in result["phases"]:
         if "round" in p:
@@ -470,7 +475,7 @@ def ratios(result):
                   "gzip_text": (r["text+gzip"]["cpu_ms_per_scrape"] /
                                 r["text"]["cpu_ms_per_scrape"]),
                   "protobuf_gzip": (r["protobuf+gzip"]["cpu_ms_per_scrape"] /
-                                    r["text+gzip"]["cpu_ms_per_scrape"])}
+                                    r["text"]["cpu_ms_per_scrape"])}
                  for _, r in sorted(rounds.items())]
     return {key: {"median": median([r[key] for r in per_round]),
                   "rounds": [r[key] for r in per_round]} for key in per_round[0]}
@@ -480,6 +485,19 @@ def peak_mb(result):
     """The highest resident memory seen during the run."""
     return max([result["first_scrape"]["peak_rss_mb"]] +
                [p["peak_rss_mb"] for p in result["phases"]])
+
+
+def gzip_figures(result):
+    """The body sizes of the gzip and text scrapes in a row, the size zlib level 6 gives the
+    text body, and the peak resident memory of each concurrent phase, by kind."""
+    in_a_row = {p["phase"].split(", ", 1)[1]: p for p in result["phases"] if "round" in p}
+    concurrent = {p["phase"].split(", ", 1)[1]: p for p in result["phases"]
+                  if p["scrapers"] > 1}
+    return {"text_body_bytes": in_a_row["text"]["body_bytes"],
+            "gzip_body_bytes": in_a_row["text+gzip"]["body_bytes"],
+            "protobuf_gzip_body_bytes": in_a_row["protobuf+gzip"]["body_bytes"],
+            "zlib6_body_bytes": result["floor"]["zlib6_out_bytes"],
+            "concurrent_peak_rss_mb": {kind: p["peak_rss_mb"] for kind, p in concurrent.items()}}
 
 
 def report(result):
@@ -525,10 +543,13 @@ def report(result):
     first = result["first_scrape"]
     print("Floor (median of all its measurements, CPU ms): bare expat over both answers %.1f "
           "(%.0f MB/s). For information: gzip of the text body at the exporter's settings "
-          "%.1f (%d -> %d bytes); inflating the gzipped answers, which libcurl does, %.1f."
+          "%.1f (%d -> %d bytes), at igzip level 3 %.1f (%d bytes), zlib level 6 %.1f (%d "
+          "bytes); inflating the gzipped answers with zlib, as libcurl does, %.1f, with igzip "
+          "%.1f."
           % (plain_floor, floor["expat_bytes"] / mb / (plain_floor / 1000),
              floor["deflate_ms"], floor["deflate_in_bytes"], floor["deflate_out_bytes"],
-             floor["inflate_ms"]))
+             floor["deflate_l3_ms"], floor["deflate_l3_out_bytes"], floor["zlib6_ms"],
+             floor["zlib6_out_bytes"], floor["inflate_ms"], floor["isal_inflate_ms"]))
     print("Resident memory: idle after start %.1f MB, of it private (RssAnon) %.2f MB; first "
           "scrape from idle peaks at %.1f MB (growth %.1f MB, text body %.1f MB, raw answers "
           "%.1f MB); idle after the run %.1f MB."
@@ -542,13 +563,25 @@ def report(result):
     print("Targets (ratios: median of %d rounds of phases in a row, back to back):"
           % len(figures["text_floor"]["rounds"]))
     for key, text, limit in (("text_floor", "text CPU / floor", 1.35),
-                             ("gzip_text", "text+gzip CPU / text CPU", 1.12),
-                             ("protobuf_gzip", "protobuf+gzip CPU / text+gzip CPU", 1.15)):
+                             ("gzip_text", "text+gzip CPU / text CPU", 1.10),
+                             ("protobuf_gzip", "protobuf+gzip CPU / text CPU", 1.12)):
         figure = figures[key]
         print("  %s (<= %.2fx): %.2fx (rounds: %s): %s"
               % (text, limit, figure["median"],
                  ", ".join("%.2fx" % r for r in figure["rounds"]),
                  verdict[figure["median"] <= limit]))
+    gzip = gzip_figures(result)
+    size_ratio = gzip["gzip_body_bytes"] / gzip["zlib6_body_bytes"]
+    print("  text+gzip body / zlib level 6 of the text body (<= %.2fx): %d / %d bytes = %.2fx: "
+          "%s" % (GZIP_SIZE_LIMIT, gzip["gzip_body_bytes"], gzip["zlib6_body_bytes"],
+                  size_ratio, verdict[size_ratio <= GZIP_SIZE_LIMIT]))
+    peaks = gzip["concurrent_peak_rss_mb"]
+    for kind in ("text+gzip", "protobuf+gzip"):
+        print("  peak resident memory, %d at once, %s <= text + %d MB: %.1f MB against %.1f MB "
+              "(%+.1f MB): %s"
+              % (result["phases"][-1]["scrapers"], kind, GZIP_PEAK_ALLOWANCE_MB, peaks[kind],
+                 peaks["text"], peaks[kind] - peaks["text"],
+                 verdict[peaks[kind] <= peaks["text"] + GZIP_PEAK_ALLOWANCE_MB]))
     print("  peak resident memory during the run (<= %.0f MB): %.1f MB: %s"
           % (PEAK_LIMIT_MB, peak_mb(result), verdict[peak_mb(result) <= PEAK_LIMIT_MB]))
     print("  private memory (RssAnon) after start (<= %.1f MB): %.2f MB: %s"
@@ -591,6 +624,7 @@ def main(argv):
     report(result)
     result["ratios"] = ratios(result)
     result["peak_rss_mb"] = peak_mb(result)
+    result["gzip"] = gzip_figures(result)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=2)

@@ -154,6 +154,38 @@ TEST_F(SimulatorTest, GzipAnswerIsHandedOverDecoded) {
     EXPECT_EQ(headers.at("Accept-Encoding").as_string(), "gzip");
 }
 
+// The answer reaches the client as sent; only identity and gzip are decoded, and a gzip label
+// on a body that is not gzip fails like any other undecodable one.
+TEST_F(SimulatorTest, AnswersInOtherContentEncodingsFailNamingThem) {
+    const std::string body = varied(20000);
+    const struct {
+        const char* encoding;
+        const char* error;  // empty when the body is handed over as it is
+    } cases[] = {
+        {"identity", ""},
+        {"IDENTITY", ""},
+        {"br", "unsupported Content-Encoding \"br\""},
+        {"gzip, gzip", "unsupported Content-Encoding \"gzip, gzip\""},
+        {"gzip", "gzip answer without a gzip header"},
+    };
+    Client client(trustingSimulator());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        setFaults("{\"body\": \"" + body + "\", \"content_encoding\": \"" + c.encoding + "\"}");
+        const auto fetched = fetch(client, secretUrl(simBase()));
+        ASSERT_TRUE(fetched.response);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(fetched.response->ok()) << fetched.response->error;
+            EXPECT_EQ(fetched.body, body);
+            continue;
+        }
+        EXPECT_EQ(fetched.response->failure, Response::Failure::BodyRead);
+        EXPECT_NE(fetched.response->error.find(c.error), std::string::npos)
+            << fetched.response->error;
+        expectNoSecrets(fetched.response->error);
+    }
+}
+
 // What a consumer throws must not unwind through libcurl: the transfer fails as a body read,
 // is counted out of the requests in flight, and the client goes on serving.
 TEST_F(SimulatorTest, AThrowingBodyConsumerFailsOnlyItsTransfer) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/ascii.hpp"
+#include "base/printable.hpp"
 #include "base/runtime_counters.hpp"
 #include "https/no_proxy.hpp"
 #include "https/redaction.hpp"
@@ -49,7 +50,10 @@ CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
         .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
         .set(CURLOPT_FOLLOWLOCATION, 1L)
         .set(CURLOPT_MAXREDIRS, options.maxRedirects)
+        // The request announces gzip, and the answer is decoded here rather than by libcurl
+        // (see Transfer::consumeBody).
         .set(CURLOPT_ACCEPT_ENCODING, "gzip")
+        .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
         .set(CURLOPT_SSL_VERIFYHOST, 2L)
         .set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2))
@@ -144,6 +148,11 @@ bool Transfer::tlsHandshakeOverdue(Clock::time_point now) {
 }
 
 void Transfer::finish(CURLcode result) {
+    // libcurl sees the end of the body, but not whether the gzip stream in it was whole.
+    if (result == CURLE_OK && gzip_ && !gzip_->finished()) {
+        consumerError_ = "gzip answer cut short";
+        result = CURLE_PARTIAL_FILE;
+    }
     complete({}, responseFor(result));
 }
 
@@ -191,17 +200,50 @@ void Transfer::complete(boost::system::error_code error, Response response) {
 size_t Transfer::onBodyChunk(char* data, size_t size, size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     const size_t length = size * count;
-    if (!transfer.onBody_) return length;
     // No exception may cross libcurl; a short count makes it end the transfer.
     try {
-        transfer.onBody_(std::string_view(data, length));
-        return length;
+        const std::optional<std::string> undecodable =
+            transfer.consumeBody(std::string_view(data, length));
+        if (!undecodable) return length;
+        transfer.consumerError_ = *undecodable;
     } catch (const std::exception& failure) {
         transfer.noteConsumerFailure(failure.what());
     } catch (...) {
         transfer.noteConsumerFailure("unknown exception");
     }
     return 0;
+}
+
+std::optional<std::string> Transfer::consumeBody(std::string_view received) {
+    if (unsupportedEncoding_) {
+        return "unsupported Content-Encoding \"" + base::escapeControls(*unsupportedEncoding_) +
+               "\"";
+    }
+    if (!gzip_) {
+        if (onBody_) onBody_(received);
+        return std::nullopt;
+    }
+    return gzip_->decode(received, [this](std::string_view decoded) {
+        if (onBody_) onBody_(decoded);
+    });
+}
+
+void Transfer::noteContentEncoding(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                              value.back() == '\n')) {
+        value.remove_suffix(1);
+    }
+    if (base::equalsIgnoringAsciiCase(value, "identity")) return;
+    if (base::equalsIgnoringAsciiCase(value, "gzip") && !gzip_ && !unsupportedEncoding_) {
+        gzip_.emplace();
+        return;
+    }
+    // Another coding, or gzip applied twice.
+    gzip_.reset();
+    unsupportedEncoding_ = std::string(value);
 }
 
 void Transfer::noteConsumerFailure(const char* what) noexcept {
@@ -219,8 +261,17 @@ size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self)
     if (line.starts_with("HTTP/")) {
         transfer.locationSeen_ = false;
         transfer.finalHeadersReceived_ = false;
+        transfer.gzip_.reset();
+        transfer.unsupportedEncoding_.reset();
     } else if (base::startsWithIgnoringAsciiCase(line, "location:")) {
         transfer.locationSeen_ = true;
+    } else if (base::startsWithIgnoringAsciiCase(line, "content-encoding:")) {
+        // Headers run on the worker thread, where exceptions may not reach libcurl.
+        try {
+            transfer.noteContentEncoding(line.substr(std::string_view("content-encoding:").size()));
+        } catch (...) {
+            return 0;
+        }
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(transfer.easy_.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -14,6 +14,7 @@
 
 #include "https/client.hpp"
 #include "https/curl_handles.hpp"
+#include "https/gzip_decoder.hpp"
 
 namespace https::detail {
 
@@ -47,7 +48,11 @@ class Transfer {
 
   private:
     static size_t onBodyChunk(char* data, size_t size, size_t count, void* self);
+    // Hands a chunk of the body as received to the consumer, decoded; the text of what is
+    // wrong when the body cannot be decoded.
+    std::optional<std::string> consumeBody(std::string_view received);
     void noteConsumerFailure(const char* what) noexcept;
+    void noteContentEncoding(std::string_view value);
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* self);
     static int onSocketCreated(void* self, curl_socket_t, curlsocktype);
     static int onConnectionReady(void* self, char*, char*, int, int);
@@ -81,6 +86,10 @@ class Transfer {
     // Headers of the response being received.
     bool locationSeen_ = false;
     bool finalHeadersReceived_ = false;
+    // libcurl hands the body over as received: it is decoded here when gzip-compressed, and
+    // refused when in any other encoding (whose name is kept for the error text).
+    std::optional<GzipDecoder> gzip_;
+    std::optional<std::string> unsupportedEncoding_;
 };
 
 }  // namespace https::detail

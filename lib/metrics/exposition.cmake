@@ -34,28 +34,23 @@ target_include_directories(pde_metrics_proto SYSTEM PUBLIC ${_pde_proto_out})
 target_link_libraries(pde_metrics_proto PUBLIC protobuf::libprotobuf)
 target_compile_options(pde_metrics_proto PRIVATE -w)
 
-# libdeflate compresses gzip bodies (Debian ships it with a pkg-config file only); global,
-# for the benchmarks to measure it alone.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET GLOBAL libdeflate)
-
 add_library(pde_metrics STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/text_format.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/protobuf_format.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/negotiation.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/gzip_queue.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/gzip_encoder.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/self_metrics.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handler.cpp)
 # pde_http for the request and response types of the handler.
 target_link_libraries(pde_metrics
   PUBLIC pde_metrics_core pde_metrics_proto pde_http pde_base protobuf::libprotobuf
-  PRIVATE PkgConfig::LIBDEFLATE)
+  PRIVATE PkgConfig::ISAL)
 
 pde_add_unit_test(metrics_exposition_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/text_format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/protobuf_format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/negotiation_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/gzip_queue_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/gzip_encoder_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/handler_test.cpp
   LIBS pde_metrics ZLIB::ZLIB)

@@ -1,17 +1,15 @@
 #include "metrics/handler.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <memory>
 #include <memory_resource>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "metrics/gzip_encoder.hpp"
 #include "metrics/negotiation.hpp"
 #include "metrics/protobuf_format.hpp"
 #include "metrics/self_metrics.hpp"
@@ -20,8 +18,9 @@
 namespace metrics {
 namespace {
 
-// Encoded output is handed to the connection in pieces of about this size, so that a scrape
-// of many megabytes is never held encoded whole when it goes out uncompressed.
+// Encoded output is handed to the connection, or to the gzip encoder, in pieces of about this
+// size, so that a scrape of many megabytes is never held encoded whole; compressed output goes
+// out in pieces of this size too.
 constexpr std::size_t kPieceSize = 64 * 1024;
 
 // Families are encoded this many samples at a time, so that a fleet-sized family is not
@@ -32,55 +31,6 @@ constexpr std::size_t kSlice = 256;
 void appendProtoTextForm(Format format, std::pmr::string& out, const Family& family) {
     if (format == Format::ProtoText) return appendProtoTextFamily(out, family);
     appendProtoCompactTextFamily(out, family);
-}
-
-void appendFamily(Format format, std::pmr::string& out, const Family& family) {
-    if (format == Format::Text) return appendTextFamily(out, family);
-    if (format == Format::ProtoDelimited) return appendDelimitedFamily(out, family);
-    appendProtoTextForm(format, out, family);
-}
-
-// Room for the whole body, so that it grows without ever being copied (which would hold it
-// twice); the protobuf text forms are for reading by people and are left to grow.
-std::size_t bodySizeBound(Format format, const std::vector<Family>& families) {
-    std::size_t size = 0;
-    for (const Family& family : families) {
-        if (format == Format::Text) size += textFamilySizeBound(family);
-        if (format == Format::ProtoDelimited) size += delimitedFamilySize(family);
-    }
-    return size;
-}
-
-// Memory mapped for one buffer alone and unmapped when it is freed, for the whole body of a
-// gzip scrape and its compressed form. For a large fleet these are megabytes needed for a
-// moment once per gzip scrape; kept for reuse, they would add to the resident memory of every
-// scrape after it (and the heap would keep them in the serving thread's arena).
-class UnpooledPages final : public std::pmr::memory_resource {
-    void* do_allocate(std::size_t bytes, std::size_t /*alignment: pages are enough*/) override {
-        void* pages =
-            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) throw std::bad_alloc();
-        return pages;
-    }
-    void do_deallocate(void* pages, std::size_t bytes, std::size_t) override {
-        munmap(pages, bytes);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
-        return this == &other;
-    }
-};
-
-std::pmr::memory_resource* unpooledPages() {
-    static UnpooledPages pages;
-    return &pages;
-}
-
-// The whole body in one buffer of its own.
-std::pmr::string encodeWhole(Format format, const std::vector<Family>& families) {
-    std::pmr::string body(unpooledPages());
-    body.reserve(bodySizeBound(format, families));
-    for (const Family& family : families) appendFamily(format, body, family);
-    return body;
 }
 
 std::string errorBody(const std::vector<std::string>& errors) {
@@ -111,14 +61,41 @@ boost::asio::awaitable<bool> writePieces(http::ResponseWriter& response, std::st
     co_return true;
 }
 
-// Sends what `encoded` holds once a full piece has gathered there, and empties it.
-boost::asio::awaitable<bool> sendFullPieces(http::ResponseWriter& response,
-                                            std::pmr::string& encoded) {
-    if (encoded.size() < kPieceSize) co_return true;
-    const bool written = co_await writePieces(response, encoded);
-    encoded.clear();
-    co_return written;
-}
+// Where the encoded body goes: to the connection as it is, or through a gzip encoder whose
+// output pieces go to the connection as they fill.
+class BodySink {
+  public:
+    BodySink(http::ResponseWriter& response, bool gzip) : response_(response) {
+        if (gzip) gzip_.emplace(kPieceSize);
+    }
+
+    // Sends what `encoded` holds once a full piece has gathered there, and empties it;
+    // false once a write has failed.
+    boost::asio::awaitable<bool> sendFullPieces(std::pmr::string& encoded) {
+        if (encoded.size() < kPieceSize) co_return true;
+        const bool written = co_await send(encoded, false);
+        encoded.clear();
+        co_return written;
+    }
+
+    // Sends the rest of the body, and with gzip the end of the stream.
+    boost::asio::awaitable<bool> finish(std::string_view encoded) { return send(encoded, true); }
+
+  private:
+    boost::asio::awaitable<bool> send(std::string_view encoded, bool last) {
+        if (!gzip_) co_return co_await writePieces(response_, encoded);
+        gzip_->setInput(encoded, last);
+        for (;;) {
+            const std::string_view piece = gzip_->compress();
+            if (piece.empty()) co_return true;
+            const bool written = co_await response_.write(piece);
+            if (!written) co_return false;
+        }
+    }
+
+    http::ResponseWriter& response_;
+    std::optional<GzipEncoder> gzip_;
+};
 
 // An encoder that writes a family a slice of samples at a time: the fields before the
 // samples, then the samples.
@@ -135,15 +112,15 @@ std::optional<SlicedEncoder> slicedEncoder(Format format) {
     return std::nullopt;
 }
 
-// Writes the families uncompressed, encoding them a slice at a time where the format can.
+// Encodes the families into `sink`, a slice at a time where the format can.
 boost::asio::awaitable<void> streamFamilies(Format format, const std::vector<Family>& families,
-                                            http::ResponseWriter& response) {
+                                            BodySink& sink) {
     const std::optional<SlicedEncoder> sliced = slicedEncoder(format);
     std::pmr::string encoded;
     for (const Family& family : families) {
         if (!sliced) {
             appendProtoTextForm(format, encoded, family);
-            const bool sent = co_await sendFullPieces(response, encoded);
+            const bool sent = co_await sink.sendFullPieces(encoded);
             if (!sent) co_return;
             continue;
         }
@@ -152,11 +129,11 @@ boost::asio::awaitable<void> streamFamilies(Format format, const std::vector<Fam
             const auto slice = rest.first(std::min(rest.size(), kSlice));
             sliced->samples(encoded, family, slice);
             rest = rest.subspan(slice.size());
-            const bool sent = co_await sendFullPieces(response, encoded);
+            const bool sent = co_await sink.sendFullPieces(encoded);
             if (!sent) co_return;
         }
     }
-    co_await writePieces(response, encoded);
+    co_await sink.finish(encoded);
 }
 
 // Keeps the in-flight gauge raised while a scrape is served, also when it is cancelled.
@@ -179,7 +156,6 @@ struct HandlerState {
 
     Registry& registry;
     std::shared_ptr<HandlerMetrics> metrics;
-    GzipQueue gzip;
 };
 
 // Takes the state by value so that the coroutine frame keeps it alive.
@@ -188,7 +164,7 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
                                          http::ResponseWriter& response) {
     InFlightScope inFlight(*state->metrics);
     Gathered gathered = co_await state->registry.Gather();
-    co_await writeGathered(std::move(gathered), request, response, state->gzip);
+    co_await writeGathered(std::move(gathered), request, response);
     // A cancelled scrape leaves through an exception above and is not counted: it got
     // no answer.
     state->metrics->countResponse(response.status());
@@ -197,7 +173,7 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
 }  // namespace
 
 boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Request& request,
-                                           http::ResponseWriter& response, GzipQueue& gzip) {
+                                           http::ResponseWriter& response) {
     if (!gathered.errors.empty()) {
         response.setStatus(500);
         response.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -208,22 +184,11 @@ boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Reques
 
     const Format format = negotiateFormat(request.header("Accept"));
     response.setHeader("Content-Type", std::string(contentType(format)));
-    if (!acceptsGzip(request.header("Accept-Encoding"))) {
-        response.setStatus(200);
-        co_await streamFamilies(format, gathered.families, response);
-        co_return;
-    }
-    response.setHeader("Content-Encoding", "gzip");
+    const bool gzip = acceptsGzip(request.header("Accept-Encoding"));
+    if (gzip) response.setHeader("Content-Encoding", "gzip");
     response.setStatus(200);
-    std::optional<GzipStream> compressed;
-    co_await gzip.inTurn([&](GzipCompressor& compressor) {
-        const std::pmr::string body = encodeWhole(format, gathered.families);
-        // The body is all that is left to send: the samples go before the longest step, so
-        // that the scrapes gathering meanwhile can have their memory.
-        gathered = Gathered{};
-        compressed.emplace(compressor.compress(body, unpooledPages()));
-    });
-    co_await writePieces(response, compressed->bytes());
+    BodySink sink(response, gzip);
+    co_await streamFamilies(format, gathered.families, sink);
 }
 
 http::Handler newHandler(Registry& registry) {

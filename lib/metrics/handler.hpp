@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/handler.hpp"
-#include "metrics/gzip_queue.hpp"
 #include "metrics/model.hpp"
 #include "metrics/registry.hpp"
 
@@ -19,9 +18,9 @@ http::Handler newHandler(Registry& registry);
 
 // Answers a request from a gathered result: status 500 with the error text when gathering
 // recorded errors, otherwise status 200 and the families in the negotiated format, written
-// in pieces and stopped at the first failed write. A gzip body is encoded whole and compressed
-// in its turn in `gzip`, and `gathered` freed in between.
+// in pieces and stopped at the first failed write. A gzip body is compressed as it is encoded,
+// so that neither form of it is ever held whole.
 boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Request& request,
-                                           http::ResponseWriter& response, GzipQueue& gzip);
+                                           http::ResponseWriter& response);
 
 }  // namespace metrics

@@ -151,10 +151,9 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
         // its own).
         DeviceFamilies data(12, 4000);
         const std::string expected = data.encoded(c.format);
-        GzipQueue gzip;
         FakeResponse response;
         const http::Request request = requestWith(c.accept, c.acceptEncoding);
-        runToCompletion(writeGathered(std::move(data.gathered), request, response, gzip));
+        runToCompletion(writeGathered(std::move(data.gathered), request, response));
 
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.header("Content-Type"), std::string(contentType(c.format)));
@@ -171,20 +170,18 @@ TEST(WriteGathered, StopsAtTheFirstFailedWrite) {
     for (const char* acceptEncoding : {"", "gzip"}) {
         SCOPED_TRACE(std::string("Accept-Encoding: ") + acceptEncoding);
         DeviceFamilies data(12, 4000);
-        GzipQueue gzip;
         FakeResponse response;
         response.failFromWrite = 2;
-        runToCompletion(writeGathered(std::move(data.gathered), requestWith("", acceptEncoding),
-                                      response, gzip));
+        runToCompletion(
+            writeGathered(std::move(data.gathered), requestWith("", acceptEncoding), response));
         EXPECT_EQ(response.writeCalls, 2);
         EXPECT_EQ(response.status(), 200);
     }
 }
 
 TEST(WriteGathered, NoFamiliesGiveAnEmptyBody) {
-    GzipQueue gzip;
     FakeResponse response;
-    runToCompletion(writeGathered(Gathered{}, requestWith("", "gzip"), response, gzip));
+    runToCompletion(writeGathered(Gathered{}, requestWith("", "gzip"), response));
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(gunzip(response.body()), "");
 }
@@ -204,10 +201,8 @@ TEST(WriteGathered, GatheringErrorsGive500WithTheErrorTexts) {
     for (const auto& c : cases) {
         DeviceFamilies data(1, 3);
         data.gathered.errors = c.errors;
-        GzipQueue gzip;
         FakeResponse response;
-        runToCompletion(
-            writeGathered(std::move(data.gathered), requestWith("", "gzip"), response, gzip));
+        runToCompletion(writeGathered(std::move(data.gathered), requestWith("", "gzip"), response));
         EXPECT_EQ(response.status(), 500);
         EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");

@@ -154,11 +154,6 @@ void toMetricFamily(const Family& family, pb::MetricFamily& message) {
     }
 }
 
-std::size_t delimitedFamilySize(const Family& family) {
-    const std::size_t size = messageSize(family);
-    return varintSize(size) + size;
-}
-
 void appendDelimitedHeader(std::pmr::string& out, const Family& family) {
     const std::size_t size = messageSize(family);
     std::uint8_t* target = extend(out, varintSize(size) + headerFieldsSize(family));

@@ -16,9 +16,6 @@ namespace metrics {
 // Fills `message` (cleared first) with the family's name, help, type and samples.
 void toMetricFamily(const Family& family, io::prometheus::client::MetricFamily& message);
 
-// The bytes appendDelimitedFamily appends for the family.
-std::size_t delimitedFamilySize(const Family& family);
-
 // Appends the message's length as a varint, then the message. The wire format is written
 // directly, field for field as the generated classes serialize it, without building the
 // message first.

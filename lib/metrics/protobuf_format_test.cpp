@@ -137,7 +137,6 @@ TEST(ProtobufFormat, DelimitedEncodingEqualsTheMessageObjectsEncoding) {
         std::pmr::string whole;
         appendDelimitedFamily(whole, family);
         EXPECT_EQ(std::string_view(whole), reference);
-        EXPECT_EQ(delimitedFamilySize(family), reference.size());
 
         // In slices, as a large family is streamed, after bytes already in the buffer.
         std::pmr::string sliced = "before";

@@ -151,20 +151,6 @@ void appendTextSamples(std::pmr::string& out, const Family& family,
     }
 }
 
-std::size_t textFamilySizeBound(const Family& family) {
-    // Escaping at most doubles a text; a value takes at most 24 characters (see
-    // appendTextValue); "=\"", "\"" and the comma or brace after it take four per label.
-    constexpr std::size_t kMaxValue = 24;
-    std::size_t size = 2 * (family.name.size() + 9) + 2 * family.help.size() + 9;
-    for (const Metric& metric : family.metrics) {
-        size += family.name.size() + 2 + kMaxValue + 2;
-        for (const LabelPair& label : metric.labels) {
-            size += label.name.size() + 2 * label.value.size() + 4;
-        }
-    }
-    return size;
-}
-
 void appendTextFamily(std::pmr::string& out, const Family& family) {
     appendTextHeader(out, family);
     appendTextSamples(out, family, family.metrics);

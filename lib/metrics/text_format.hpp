@@ -13,10 +13,6 @@
 
 namespace metrics {
 
-// At least the bytes appendTextFamily appends for the family, and not many more: for sizing
-// a buffer that is to hold a whole body.
-std::size_t textFamilySizeBound(const Family& family);
-
 // Appends the family in text format 0.0.4: its header, then its samples.
 void appendTextFamily(std::pmr::string& out, const Family& family);
 

@@ -101,23 +101,5 @@ odd_help NaN
 )");
 }
 
-TEST(TextFamily, SizeBoundHoldsFamiliesOfTheLongestForms) {
-    const LabelPair escaped[] = {{"a", "\\\\\"\n"}, {"b", "\n\n"}};
-    const LabelPair plain[] = {{"hostname", "fw1"}};
-    const Family families[] = {
-        {"escapes", "\\\n\\", MetricType::Untyped, {{escaped, -2.2250738585072014e-308}}},
-        {"longest_values",
-         "",
-         MetricType::Counter,
-         {{plain, -1.2345678901234567e-100}, {plain, -0.00012345678901234567}}},
-        {"no_samples", "Help.", MetricType::Gauge, {}},
-    };
-    for (const Family& family : families) {
-        std::pmr::string out;
-        appendTextFamily(out, family);
-        EXPECT_LE(out.size(), textFamilySizeBound(family)) << out;
-    }
-}
-
 }  // namespace
 }  // namespace metrics

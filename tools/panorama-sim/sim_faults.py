@@ -68,7 +68,7 @@ def validate(faults):
         elif name == "status":
             if not isinstance(value, int) or isinstance(value, bool) or not 100 <= value <= 999:
                 raise FaultError('"status" must be an HTTP status code')
-        elif name in ("body", "error_answer"):
+        elif name in ("body", "error_answer", "content_encoding"):
             if not isinstance(value, str):
                 raise FaultError('"%s" must be a string' % name)
         elif name == "key_lifetime_seconds":

@@ -249,7 +249,9 @@ class ApiHandler(BaseHTTPRequestHandler):
         if faults.get("redirect_loop"):
             status, body = 302, b""
             headers.append(("Location", self.path))
-        if len(body) > GZIP_MIN_BYTES and len(body) <= GZIP_MAX_BYTES and \
+        if "content_encoding" in faults:
+            headers.append(("Content-Encoding", faults["content_encoding"]))
+        elif len(body) > GZIP_MIN_BYTES and len(body) <= GZIP_MAX_BYTES and \
                 accepts_gzip(self.headers.get("Accept-Encoding")):
             body = self.state.gzipped(body)
             headers += [("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding")]

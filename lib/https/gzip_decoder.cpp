@@ -1,0 +1,60 @@
+#include "https/gzip_decoder.hpp"
+
+#include <isa-l/igzip_lib.h>
+
+#include <cstdint>
+
+namespace https::detail {
+namespace {
+
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+std::string describe(int status) {
+    switch (status) {
+        case ISAL_INVALID_WRAPPER:
+            return "gzip answer without a gzip header";
+        case ISAL_UNSUPPORTED_METHOD:
+            return "gzip answer in an unsupported compression method";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "gzip answer with a wrong checksum";
+        default:
+            return "gzip answer with invalid compressed data";
+    }
+}
+
+}  // namespace
+
+// The state is left uninitialised but for what igzip's initialisation sets: it reads nothing
+// else before writing it.
+GzipDecoder::GzipDecoder() : state_(new inflate_state), piece_(new unsigned char[kPieceSize]) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_GZIP;
+}
+
+GzipDecoder::~GzipDecoder() = default;
+
+bool GzipDecoder::finished() const {
+    return state_->block_state == ISAL_BLOCK_FINISH;
+}
+
+std::optional<std::string> GzipDecoder::decode(
+    std::string_view bytes, const std::function<void(std::string_view)>& consume) {
+    if (bytes.empty()) return std::nullopt;
+    if (finished()) return "data after the end of the gzip answer";
+    // igzip only reads the input.
+    state_->next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data()));
+    state_->avail_in = static_cast<std::uint32_t>(bytes.size());
+    // A full piece may leave decoded bytes behind in igzip's state: go on until one is not full.
+    do {
+        state_->next_out = piece_.get();
+        state_->avail_out = kPieceSize;
+        const int status = isal_inflate(state_.get());
+        const std::size_t decoded = kPieceSize - state_->avail_out;
+        if (decoded > 0) consume({reinterpret_cast<const char*>(piece_.get()), decoded});
+        if (status < 0) return describe(status);
+    } while (state_->avail_out == 0);
+    if (state_->avail_in > 0) return "data after the end of the gzip answer";
+    return std::nullopt;
+}
+
+}  // namespace https::detail
