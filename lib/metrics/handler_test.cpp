@@ -294,10 +294,13 @@ TEST(MetricsHandler, FailedGatherAnswers500AndCountsIt) {
 TEST(MetricsHandler, CancelledScrapeLowersTheGaugeAndIsNotCounted) {
     Registry registry;
     const http::Handler handler = newHandler(registry);
-    FakeResponse response;
-    response.abortWrites = true;
-    EXPECT_THROW(runToCompletion(handler(requestWith("", ""), response)),
-                 boost::system::system_error);
+    // The gzip scrape leaves with output of its encoder unsent.
+    for (const char* acceptEncoding : {"", "gzip"}) {
+        FakeResponse response;
+        response.abortWrites = true;
+        EXPECT_THROW(runToCompletion(handler(requestWith("", acceptEncoding), response)),
+                     boost::system::system_error);
+    }
 
     const Gathered after = gatherNow(registry);
     EXPECT_EQ(sampleValue(after, "promhttp_metric_handler_requests_in_flight"), 0);
