@@ -58,6 +58,34 @@ TEST(Answers, KeyAnswer) {
     }
 }
 
+// The root's status attribute: present and anything but "success" (the empty text among them)
+// is an error answer; only an absent one is taken as it stands. A key counts only outside an
+// error answer.
+TEST(Answers, StatusAttribute) {
+    struct Case {
+        std::string document;
+        bool wantErrorAnswer;
+        bool wantGrantsKey;
+    };
+    const std::vector<Case> cases = {
+        {R"(<response status="success"><result><key>K</key></result></response>)", false, true},
+        {R"(<response><result><key>K</key></result></response>)", false, true},
+        {R"(<response status=""><result><key>K</key></result></response>)", true, false},
+        {R"(<response status="error"><result><key>K</key></result></response>)", true, false},
+        {R"(<response status="success"><result/></response>)", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        KeyAnswer answer;
+        ASSERT_TRUE(xml::decode(keyAnswerSchema(), c.document, answer));
+        EXPECT_EQ(answer.isErrorAnswer(), c.wantErrorAnswer);
+        EXPECT_EQ(answer.grantsKey(), c.wantGrantsKey);
+    }
+    InventoryAnswer inventory;
+    ASSERT_TRUE(xml::decode(inventorySchema(), R"(<response status=""/>)", inventory));
+    EXPECT_TRUE(inventory.isErrorAnswer());
+}
+
 Summary device(std::string serial, bool connected, std::string hostname, std::string model,
                std::int64_t slotCount, std::string sw) {
     Summary s;

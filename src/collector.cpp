@@ -1,57 +1,26 @@
 #include "collector.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <forward_list>
 #include <initializer_list>
 #include <memory_resource>
 #include <span>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
-#include "deviceTexts.hpp"
 #include "log/log.hpp"
 #include "panoBaseRequest.hpp"
 
-const std::array<std::string, 5> variableLabels = {"serial", "hostname", "model", "sw_version",
-                                                   "panorama_server"};
-
 namespace {
-
-// A family with the five device labels, followed by `extraLabels`.
-metrics::DescPtr newDesc(std::string name, std::string help,
-                         std::initializer_list<std::string> extraLabels = {}) {
-    std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
-    labels.insert(labels.end(), extraLabels);
-    return std::make_shared<const metrics::Desc>(
-        metrics::Desc{std::move(name), std::move(help), std::move(labels), {}});
-}
-
-// The same text on both members of an HA pair: their two serials in byte order. A device
-// that names no peer is a pair of its own.
-std::string haPair(const std::string& serial, const std::string& peer) {
-    if (peer.empty()) return serial;
-    return serial < peer ? serial + "/" + peer : peer + "/" + serial;
-}
-
-// The content packages whose release numbers the content_versions group exports, by the
-// value of their `content` label.
-struct ContentPackage {
-    const char* label;
-    std::string SummaryVersions::*version;
-};
-constexpr ContentPackage contentPackages[] = {
-    {"app", &SummaryVersions::App},
-    {"threat", &SummaryVersions::ThreatVersion},
-    {"antivirus", &SummaryVersions::Av},
-    {"wildfire", &SummaryVersions::WildfireVersion},
-    {"url_filtering", &SummaryVersions::URLFilteringVersion},
-};
 
 // The devices in the order in which the exposition lists their samples: by the label values
 // taken in the order of the label names (hostname, model, panorama_server, serial,
@@ -70,45 +39,82 @@ std::vector<const InventoryMap::value_type*> inExpositionOrder(const InventoryMa
     return devices;
 }
 
-// The label values of one device's families, in the scrape's arena: the device's texts
-// copied once, back to back, and one list per family that views them. Every list keeps the
-// whole object alive. A text all devices share (the Panorama host) is viewed where its
-// owner, `shared`, keeps it, instead of being copied for each device.
+// The label values of one device's families, in the scrape's arena: the texts that the
+// samples' lists view, and the lists. Both go into an arena of the device's own whose blocks
+// never move, however many texts and lists the families add, so no view can dangle. Every
+// list keeps the whole object alive. A text all devices share (the Panorama host) is viewed
+// where its owner, `shared`, keeps it, instead of being copied for each device.
 class DeviceLabels {
   public:
     DeviceLabels(std::pmr::memory_resource* memory, std::shared_ptr<const void> shared)
-        : shared_(std::move(shared)), texts_(memory), lists_(memory) {}
+        : shared_(std::move(shared)), arena_(kFirstBlockBytes, memory), lists_(&arena_) {}
 
-    // Room for all the texts and lists to come: views and lists then never move.
-    void reserve(std::initializer_list<std::string_view> texts, std::size_t lists) {
-        std::size_t bytes = 0;
-        for (const std::string_view text : texts) bytes += text.size();
-        texts_.reserve(bytes);
-        lists_.reserve(lists);
-    }
-
-    // A view of a copy of `text`, which must have been counted by reserve.
+    // A view of a copy of `text`.
     std::string_view keep(std::string_view text) {
-        const std::size_t at = texts_.size();
-        texts_.append(text);
-        return std::string_view(texts_).substr(at, text.size());
+        if (text.empty()) return {};
+        auto* copy = static_cast<char*>(arena_.allocate(text.size(), alignof(char)));
+        std::copy(text.begin(), text.end(), copy);
+        return {copy, text.size()};
     }
 
-    // A list of `common`, then `own`, that keeps `self` (this object) alive.
+    // A list of `common`, then a copy of each of `own`, that keeps `self` (this object) alive.
     metrics::LabelValues list(const std::shared_ptr<DeviceLabels>& self,
                               std::span<const std::string_view> common,
                               std::initializer_list<std::string_view> own) {
-        metrics::LabelValueList& values = lists_.emplace_back();
+        metrics::LabelValueList& values = lists_.emplace_front();
         values.reserve(common.size() + own.size());
         values.assign(common.begin(), common.end());
-        values.insert(values.end(), own);
+        for (const std::string_view text : own) values.push_back(keep(text));
         return metrics::LabelValues(self, &values);
     }
 
   private:
+    // Enough for a device's texts and lists with the default families, in one block.
+    static constexpr std::size_t kFirstBlockBytes = 1024;
+
     std::shared_ptr<const void> shared_;
-    std::pmr::string texts_;
-    std::pmr::vector<metrics::LabelValueList> lists_;
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::forward_list<metrics::LabelValueList> lists_;  // nodes never move
+};
+
+// Adds one device's samples of a family to the sink, with the device's label lists.
+class DeviceSamples final : public FamilySamples {
+  public:
+    DeviceSamples(metrics::SampleSink& sink, const std::shared_ptr<DeviceLabels>& labels,
+                  std::span<const std::string_view> common)
+        : sink_(sink), labels_(labels), common_(common) {}
+
+    // The family that the next samples belong to.
+    void startFamily(const DeviceFamily& family, const metrics::DescPtr& desc) {
+        family_ = &family;
+        desc_ = &desc;
+    }
+
+    void add(double value, std::initializer_list<std::string_view> ownLabels) override {
+        // A family's own labels are one per name of its row, or the list would not match the
+        // descriptor: a broken row, caught before it reaches any scrape.
+        if (ownLabels.size() != family_->ownLabels.size()) {
+            std::fprintf(stderr, "device family %s: %zu label values for %zu labels of its own\n",
+                         family_->name.c_str(), ownLabels.size(), family_->ownLabels.size());
+            std::abort();
+        }
+        if (ownLabels.size() == 0) {
+            // The families without labels of their own share one list.
+            if (!deviceOnly_) deviceOnly_ = labels_->list(labels_, common_, {});
+            sink_.push_back({*desc_, family_->type, deviceOnly_, value});
+        } else {
+            sink_.push_back(
+                {*desc_, family_->type, labels_->list(labels_, common_, ownLabels), value});
+        }
+    }
+
+  private:
+    metrics::SampleSink& sink_;
+    const std::shared_ptr<DeviceLabels>& labels_;
+    std::span<const std::string_view> common_;
+    metrics::LabelValues deviceOnly_;
+    const DeviceFamily* family_ = nullptr;
+    const metrics::DescPtr* desc_ = nullptr;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -129,72 +135,19 @@ boost::asio::awaitable<std::pair<QueryResult<Map>, QueryReport>> timed(
 
 }  // namespace
 
-double parseOnlineStatus(bool connected) {
-    return connected ? 1 : 0;
+panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
+                               std::span<const DeviceFamily> families)
+    : pano_(std::move(pano)), renewal_(*pano_), queryMetrics_(pano_->panoHost) {
+    for (const DeviceFamily& family : families) {
+        if (family.group != nullptr && !(optional.*family.group)) continue;
+        std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
+        labels.insert(labels.end(), family.ownLabels.begin(), family.ownLabels.end());
+        families_.emplace_back(&family, metrics::newDesc(family.name, family.help, labels));
+    }
 }
 
-panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional)
-    : pano_(std::move(pano)),
-      renewal_(*pano_),
-      queryMetrics_(pano_->panoHost),
-      deviceOnline(newDesc("panos_device_online",
-                           "Shows devices registered in PAN-OS. 0 is offline and 1 is online")),
-      deviceCpuPercent(newDesc("panos_device_cpu_percent",
-                               "Shows CPU's usage for devices registered in PAN-OS in percent.")),
-      deviceMemPercent(newDesc("panos_device_mem_percent",
-                               "Shows RAM's usage for devices registered in PAN-OS in percent.")),
-      deviceFansUp(newDesc("panos_device_fans_up",
-                           "Shows number of fans up for devices registered in PAN-OS.")),
-      deviceFansTotal(newDesc("panos_device_fans_total",
-                              "Shows number of fans total for devices registered in PAN-OS.")),
-      devicePowerUp(newDesc("panos_device_power_up",
-                            "Shows number of power supply up for devices registered in PAN-OS.")),
-      devicePowerTotal(
-          newDesc("panos_device_power_total",
-                  "Shows number of power supply total for devices registered in PAN-OS.")),
-      devicePortUp(newDesc("panos_device_port_up",
-                           "Shows number of port connected for devices registered in PAN-OS.")),
-      devicePortTotal(newDesc("panos_device_port_total",
-                              "Shows total number of port for devices registered in PAN-OS.")),
-      deviceSessions(newDesc("panos_device_sessions",
-                             "Shows number of active sessions for devices registered in PAN-OS.")),
-      deviceCps(newDesc("panos_device_cps",
-                        "Shows number of connections initiated per second for devices registered "
-                        "in PAN-OS.")),
-      deviceThroughput(newDesc("panos_device_throughput",
-                               "Shows throughput for devices registered in PAN-OS. (in Kilobits)")),
-      deviceDataplaneCpuPercent(
-          newDesc("panos_device_dataplane_cpu_percent",
-                  "Dataplane CPU usage of devices registered in PAN-OS, in percent.")),
-      deviceLoggingRate(newDesc("panos_device_logging_rate",
-                                "Logs per second written by devices registered in PAN-OS.")),
-      deviceUptimeSeconds(newDesc("panos_device_uptime_seconds",
-                                  "Time since devices registered in PAN-OS last started, in "
-                                  "seconds, as Panorama reports it.")),
-      deviceHaState(newDesc("panos_device_ha_state",
-                            "High-availability state of devices registered in PAN-OS, as "
-                            "Panorama writes it (1 for the current state); ha_pair is the "
-                            "same on both members of a pair.",
-                            {"state", "ha_pair"})),
-      deviceInfo(newDesc("panos_device_info",
-                         "Rarely changing facts about devices registered in PAN-OS (always 1).",
-                         {"family", "ip_address", "ha_peer"})),
-      deviceContentVersion(
-          optional.contentVersions
-              ? newDesc("panos_device_content_version",
-                        "Leading release number of the content installed on devices "
-                        "registered in PAN-OS, by content type.",
-                        {"content"})
-              : nullptr) {}
-
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
-    for (const auto& desc :
-         {deviceOnline, deviceCpuPercent, deviceMemPercent, deviceFansUp, deviceFansTotal,
-          devicePowerUp, devicePowerTotal, devicePortUp, devicePortTotal, deviceSessions, deviceCps,
-          deviceThroughput, deviceDataplaneCpuPercent, deviceLoggingRate, deviceUptimeSeconds,
-          deviceHaState, deviceInfo, deviceContentVersion}) {
-        if (desc) ch.push_back(desc);
-    }
+    for (const auto& [family, desc] : families_) ch.push_back(desc);
     queryMetrics_.Describe(ch);
 }
 
@@ -228,30 +181,17 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
                                  metrics::SampleSink& ch) const {
     if (!summaryList) return;
     static const Health noFigures;
-    // At most: the twelve, five more by default and the optional content versions.
-    const std::size_t perDevice = 17 + (deviceContentVersion ? std::size(contentPackages) : 0);
-    ch.reserve(ch.size() + summaryList->size() * perDevice);
+    // Mostly one sample per family and device; a family with several grows the sink.
+    ch.reserve(ch.size() + summaryList->size() * families_.size());
     // The label texts and lists go with the samples, into the sink's arena.
     const auto memory = ch.get_allocator();
     const std::string_view host = pano_->panoHost;
     for (const auto* entry : inExpositionOrder(*summaryList)) {
         const auto& [serial, device] = *entry;
-        const std::string pair =
-            device.Ha.State.empty() ? std::string() : haPair(serial, device.Ha.Peer);
-
-        auto owner = std::allocate_shared<DeviceLabels>(memory, memory.resource(), pano_);
-        DeviceLabels& texts = *owner;
-        texts.reserve({serial, device.Hostname, device.Model, device.Versions.Sw, device.Family,
-                       device.IpAddress, device.Ha.Peer, device.Ha.State, pair},
-                      3 + (deviceContentVersion ? std::size(contentPackages) : 0));
+        auto labels = std::allocate_shared<DeviceLabels>(memory, memory.resource(), pano_);
         const std::array<std::string_view, 5> common{
-            texts.keep(serial), texts.keep(device.Hostname), texts.keep(device.Model),
-            texts.keep(device.Versions.Sw), host};
-        // The five device labels, then those of the family's own.
-        const auto labelled = [&](std::initializer_list<std::string_view> own) {
-            return texts.list(owner, common, own);
-        };
-        const metrics::LabelValues labels = labelled({});
+            labels->keep(serial), labels->keep(device.Hostname), labels->keep(device.Model),
+            labels->keep(device.Versions.Sw), host};
 
         const Health* figures = &noFigures;
         if (device.Connected && healthList) {
@@ -260,45 +200,11 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
             }
         }
 
-        const auto emit = [&](const metrics::DescPtr& desc, metrics::MetricType type,
-                              double value) {
-            ch.push_back({desc, type, labels, value});
-        };
-        constexpr auto gauge = metrics::MetricType::Gauge;
-        constexpr auto counter = metrics::MetricType::Counter;
-        emit(deviceOnline, gauge, parseOnlineStatus(device.Connected));
-        emit(deviceCpuPercent, gauge, figures->ManagementCPUPercent);
-        emit(deviceMemPercent, gauge, figures->ManagementMEMPercent);
-        emit(deviceFansUp, gauge, figures->FansUp);
-        emit(deviceFansTotal, gauge, figures->FansTotal);
-        emit(devicePowerUp, gauge, figures->PowerUp);
-        emit(devicePowerTotal, gauge, figures->PowerTotal);
-        emit(devicePortUp, gauge, figures->PortUp);
-        emit(devicePortTotal, gauge, figures->PortTotal);
-        emit(deviceSessions, counter, figures->Sessions);
-        emit(deviceCps, counter, figures->Cps);
-        emit(deviceThroughput, counter, figures->Throughput);
-
-        emit(deviceDataplaneCpuPercent, gauge, figures->DataCPUPercent);
-        emit(deviceLoggingRate, gauge, figures->LoggingRate);
-        if (const auto uptime = parseUptimeSeconds(device.Uptime)) {
-            emit(deviceUptimeSeconds, gauge, *uptime);
-        }
-        if (!device.Ha.State.empty()) {
-            ch.push_back({deviceHaState, gauge,
-                          labelled({texts.keep(device.Ha.State), texts.keep(pair)}), 1});
-        }
-        ch.push_back({deviceInfo, gauge,
-                      labelled({texts.keep(device.Family), texts.keep(device.IpAddress),
-                                texts.keep(device.Ha.Peer)}),
-                      1});
-        if (deviceContentVersion) {
-            for (const auto& package : contentPackages) {
-                if (const auto release = parseContentRelease(device.Versions.*package.version)) {
-                    ch.push_back(
-                        {deviceContentVersion, gauge, labelled({package.label}), *release});
-                }
-            }
+        const DeviceFacts facts{serial, device, *figures};
+        DeviceSamples samples(ch, labels, common);
+        for (const auto& [family, desc] : families_) {
+            samples.startFamily(*family, desc);
+            family->samples(facts, samples);
         }
     }
 }

@@ -1,15 +1,15 @@
 // The device collector: on every scrape, the inventory and the health figures of all
-// managed devices, joined by serial number into panos_device_* samples: the twelve original
-// families, then dataplane CPU, logging rate, uptime, HA state and an info family, and the
-// content versions when that optional group is on; and the scrape's own view of the two
-// queries (queryMetrics.hpp).
+// managed devices, joined by serial number into the samples of the device families
+// (deviceFamilies.hpp); and the scrape's own view of the two queries (queryMetrics.hpp).
 #pragma once
 
-#include <array>
 #include <memory>
 #include <optional>
-#include <string>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include "deviceFamilies.hpp"
 #include "metrics/model.hpp"
 #include "optionalMetrics.hpp"
 #include "panoGetDevicesHealth.hpp"
@@ -18,16 +18,13 @@
 #include "panorama.hpp"
 #include "queryMetrics.hpp"
 
-// The label names of every device sample, in this order.
-extern const std::array<std::string, 5> variableLabels;
-
-// 1 for a connected device, 0 otherwise.
-double parseOnlineStatus(bool connected);
-
 class panosCollector : public metrics::Collector {
   public:
-    // Queries `pano`, whose host also labels every sample.
-    explicit panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional = {});
+    // Queries `pano`, whose host also labels every sample; exports the rows of `families`
+    // (which must outlive the collector) that are always on or whose group `optional`
+    // switches on.
+    explicit panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional = {},
+                            std::span<const DeviceFamily> families = deviceFamilies());
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
@@ -41,25 +38,8 @@ class panosCollector : public metrics::Collector {
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
 
-    metrics::DescPtr deviceOnline;
-    metrics::DescPtr deviceCpuPercent;
-    metrics::DescPtr deviceMemPercent;
-    metrics::DescPtr deviceFansUp;
-    metrics::DescPtr deviceFansTotal;
-    metrics::DescPtr devicePowerUp;
-    metrics::DescPtr devicePowerTotal;
-    metrics::DescPtr devicePortUp;
-    metrics::DescPtr devicePortTotal;
-    metrics::DescPtr deviceSessions;
-    metrics::DescPtr deviceCps;
-    metrics::DescPtr deviceThroughput;
-
-    metrics::DescPtr deviceDataplaneCpuPercent;
-    metrics::DescPtr deviceLoggingRate;
-    metrics::DescPtr deviceUptimeSeconds;
-    metrics::DescPtr deviceHaState;
-    metrics::DescPtr deviceInfo;
-    metrics::DescPtr deviceContentVersion;  // null unless the content_versions group is on
+    // The exported families, each with its descriptor, in the order of their rows.
+    std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>> families_;
 };
 
 std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,

@@ -266,6 +266,69 @@ TEST_F(CollectorTest, FailedOrEmptyInventoryGivesNoSample) {
     EXPECT_TRUE(sink.empty());
 }
 
+// A family added to the table, whose label texts are long and whose samples are many: the
+// label storage of a device must hold any number of them without moving what earlier samples
+// view.
+TEST_F(CollectorTest, AnAddedFamilyLeavesEveryLabelIntact) {
+    std::vector<DeviceFamily> families(deviceFamilies().begin(), deviceFamilies().end());
+    families.push_back({"panos_device_test_notes",
+                        "Notes.",
+                        metrics::MetricType::Gauge,
+                        {"note", "detail"},
+                        [](const DeviceFacts& facts, FamilySamples& out) {
+                            for (int i = 0; i < 20; ++i) {
+                                out.add(i, {std::string(200, 'n') + facts.serial,
+                                            std::to_string(i) + std::string(300, 'd')});
+                            }
+                        }});
+    auto pano = std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{});
+    const panosCollector withNotes(pano, OptionalMetrics{true}, families);
+
+    metrics::DescriptorSink descs;
+    withNotes.Describe(descs);
+    EXPECT_EQ(descs[families.size() - 1]->name, "panos_device_test_notes");
+
+    auto d = device("1", true);
+    d.Ha = {"active", "2"};
+    d.Versions.App = "8799-8509";
+    metrics::SampleSink sink;
+    withNotes.emitSamples(InventoryMap{{"1", d}, {"2", device("2", true)}}, HealthMap{}, sink);
+    int notes = 0;
+    for (const auto& sample : sink) {
+        const std::vector<std::string> labels(sample.labelValues->begin(),
+                                              sample.labelValues->end());
+        ASSERT_EQ(labels.size(), sample.desc->variableLabels.size()) << sample.desc->name;
+        const std::vector<std::string> deviceLabels(labels.begin(), labels.begin() + 5);
+        EXPECT_EQ(deviceLabels, (std::vector<std::string>{labels[0], "fw-" + labels[0], "PA-220",
+                                                          "10.1.3", kHost}))
+            << sample.desc->name;
+        if (sample.desc->name == "panos_device_test_notes") {
+            const int i = static_cast<int>(sample.value);
+            EXPECT_EQ(labels[5], std::string(200, 'n') + labels[0]);
+            EXPECT_EQ(labels[6], std::to_string(i) + std::string(300, 'd'));
+            ++notes;
+        } else if (sample.desc->name == "panos_device_ha_state") {
+            EXPECT_EQ(labels[5], "active");
+            EXPECT_EQ(labels[6], "1/2");
+        }
+    }
+    EXPECT_EQ(notes, 40);
+}
+
+TEST_F(CollectorTest, ARowWhoseSamplesMissALabelStopsLoudly) {
+    const std::vector<DeviceFamily> families = {
+        {"panos_device_broken",
+         "Broken.",
+         metrics::MetricType::Gauge,
+         {"a", "b"},
+         [](const DeviceFacts&, FamilySamples& out) { out.add(1, {"only one"}); }}};
+    auto pano = std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{});
+    const panosCollector broken(pano, {}, families);
+    metrics::SampleSink sink;
+    EXPECT_DEATH(broken.emitSamples(InventoryMap{{"1", device("1", true)}}, HealthMap{}, sink),
+                 "device family panos_device_broken: 1 label values for 2 labels of its own");
+}
+
 TEST(QueryMetricsTest, ReportsEachScrapeAndCountsFailures) {
     QueryMetrics queryMetrics(kHost);
     // query label (or "" for the renewals) + family -> value, of the latest scrape.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "optionalMetrics.hpp"
+#include "settings.hpp"
 
 // Loads .env from the working directory into the process environment.
 base::Result<void> loadEnvFile();
@@ -14,16 +14,6 @@ base::Result<void> loadEnvFile();
 // ends the process, except at level disable, where the empty text is returned.
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue);
 
-// Where Panorama is and how to log in.
-struct PanoramaSettings {
-    std::string host;
-    std::string user;
-    std::string password;
-};
-
-// Runs once at process start: .env, log level, Panorama settings.
-PanoramaSettings init();
-
-// The optional device families that OPTIONAL_METRICS switches on (none when it is unset or
-// empty). An unknown group name ends the process with a fatal record.
-OptionalMetrics readOptionalMetrics();
+// Runs once at process start: loads .env, then reads and applies every setting
+// (settings.hpp), the log level first.
+Settings init();

@@ -30,19 +30,18 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 
 int main(int argc, char** argv) {
     if (const auto exitStatus = handleCommandLine(argc, argv)) return *exitStatus;
-    PanoramaSettings settings = init();
-    const OptionalMetrics optionalMetrics = readOptionalMetrics();
     // Every setting is checked before the key is asked for.
-    const http::ServerOptions options = servingOptions();
-    auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
-                                           std::move(settings.password),
-                                           https::clientOptionsFromEnvironment());
+    Settings settings = init();
+    const http::ServerOptions& options = settings.serving;
+    auto pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
+                                           std::move(settings.panorama.user),
+                                           std::move(settings.panorama.password), settings.client);
     GetTokenKey(*pano);
 
     http::Router router;
 
     auto& registry = metrics::defaultRegistry();
-    registry.MustRegister(newPanosCollector(pano, optionalMetrics));
+    registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 

@@ -4,6 +4,7 @@
 // withEnvelope, next to its own elements.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "xml/schema.hpp"
 
 struct AnswerEnvelope {
-    std::string status;
+    std::optional<std::string> status;  // absent when the root carries no status attribute
     std::string code;
     std::string resultMsg;  // result/msg
     std::string msgLine;    // msg/line
@@ -21,9 +22,9 @@ struct AnswerEnvelope {
 
     bool operator==(const AnswerEnvelope&) const = default;
 
-    // True for an answer whose status says it is an error (anything but "success"); an answer
-    // without a status is taken as it stands.
-    bool isErrorAnswer() const { return !status.empty() && status != "success"; }
+    // True for an answer whose status says it is an error: anything but "success", the empty
+    // text among them. An answer without a status is taken as it stands.
+    bool isErrorAnswer() const { return status && *status != "success"; }
 
     // An error answer for a refused API key: Panorama answers so once a key has expired or
     // has been revoked.
@@ -39,7 +40,8 @@ struct AnswerEnvelope {
 template <class R>
 xml::Fields<R> withEnvelope(xml::Fields<R> fields) {
     using Text = std::string R::*;
-    fields.attribute("status", static_cast<Text>(&AnswerEnvelope::status))
+    using OptionalText = std::optional<std::string> R::*;
+    fields.attribute("status", static_cast<OptionalText>(&AnswerEnvelope::status))
         .attribute("code", static_cast<Text>(&AnswerEnvelope::code))
         .field({"result", "msg"}, static_cast<Text>(&AnswerEnvelope::resultMsg))
         .field({"msg", "line"}, static_cast<Text>(&AnswerEnvelope::msgLine));

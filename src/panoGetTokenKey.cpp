@@ -145,7 +145,7 @@ boost::asio::awaitable<bool> KeyRenewal::fly() {
         failure = request.response.error;
     } else if (!request.decoded) {
         failure = decodingFailure(request.decoded.error().text, request.response.status);
-    } else if (request.answer.key.empty()) {
+    } else if (!request.answer.grantsKey()) {
         failure = refusal(request.answer);
     }
     if (!failure.empty()) {

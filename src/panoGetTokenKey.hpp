@@ -22,6 +22,9 @@
 struct KeyAnswer : AnswerEnvelope {
     std::string key;
 
+    // Whether the answer hands out a key to use: a key, in an answer that is no error answer.
+    bool grantsKey() const { return !key.empty() && !isErrorAnswer(); }
+
     bool operator==(const KeyAnswer&) const = default;
 };
 

@@ -2,10 +2,7 @@
 
 namespace {
 
-metrics::DescPtr newDesc(std::string name, std::string help, std::vector<std::string> labels) {
-    return std::make_shared<const metrics::Desc>(
-        metrics::Desc{std::move(name), std::move(help), std::move(labels), {}});
-}
+using metrics::newDesc;
 
 metrics::LabelValues labelValues(std::vector<std::string> values) {
     return metrics::ownedLabelValues(std::move(values));

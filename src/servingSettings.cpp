@@ -1,17 +1,12 @@
 #include "servingSettings.hpp"
 
-#include <cstdlib>
-
 #include "base/printable.hpp"
 #include "http/listen_address.hpp"
 #include "http/tls_context.hpp"
-#include "init.hpp"
 #include "log/log.hpp"
 #include "webconfig/webconfig.hpp"
 
-http::ServerOptions servingOptions() {
-    http::ServerOptions options;
-    const std::string listen = checkEnv("LISTEN_ADDRESS", ":9393");
+void applyListenAddress(const std::string& listen, http::ServerOptions& options) {
     auto address = http::parseListenAddress(listen);
     if (!address) {
         console::fatal("LISTEN_ADDRESS '", base::escapeControls(listen),
@@ -19,20 +14,20 @@ http::ServerOptions servingOptions() {
     }
     options.host = address.value().host;
     options.port = address.value().port;
+}
 
-    const char* webConfig = std::getenv("WEB_CONFIG_FILE");
-    if (webConfig == nullptr || *webConfig == '\0') return options;
-    auto security = webconfig::load(webConfig);
+void applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
+    if (path.empty()) return;
+    auto security = webconfig::load(path);
     if (!security) console::fatal("WEB_CONFIG_FILE: ", security.error());
     // The certificate and key are loaded once here, so that a bad pair stops the start
     // with the file named rather than failing every connection.
     if (const auto& tls = security.value().tls) {
         if (auto loaded = http::makeTlsContext(*tls); !loaded) {
-            console::fatal("WEB_CONFIG_FILE: web configuration ", webConfig, ": ", loaded.error());
+            console::fatal("WEB_CONFIG_FILE: web configuration ", path, ": ", loaded.error());
         }
     }
     options.security = std::move(security).value();
-    return options;
 }
 
 std::string listenDescription(const http::ServerOptions& options) {

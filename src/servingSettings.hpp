@@ -1,14 +1,22 @@
-// Where and how the endpoint is served: LISTEN_ADDRESS (default ":9393") and the optional
-// web configuration file named by WEB_CONFIG_FILE (TLS, response header fields, basic
-// authentication). Read once at start, after init.
+// Where and how the endpoint is served: LISTEN_ADDRESS and the optional web configuration
+// file named by WEB_CONFIG_FILE (TLS, response header fields, basic authentication). Their
+// rows in the settings table (settings.hpp) apply them through these checks.
 #pragma once
+
+#include <string>
 
 #include "http/server.hpp"
 
-// The server options the two settings give. A value that cannot be used writes a fatal
-// record naming the setting (and the file) and ends the process with exit status 1, also
-// at log level disable: serving in the open what was meant to be protected is no fallback.
-http::ServerOptions servingOptions();
+// Each check stores a usable value in `options`. A value that cannot be used writes a fatal
+// record naming the setting (and the file) and ends the process with exit status 1, also at
+// log level disable: serving in the open what was meant to be protected is no fallback.
+
+// LISTEN_ADDRESS: host:port, [IPv6]:port or :port.
+void applyListenAddress(const std::string& listen, http::ServerOptions& options);
+
+// WEB_CONFIG_FILE: the file's security settings, loaded and checked whole, its certificate and
+// key among them; nothing when `path` is empty.
+void applyWebConfigFile(const std::string& path, http::ServerOptions& options);
 
 // The address part of the start record: "port 9393" for every local address, else the
 // address itself, such as "127.0.0.1:9500".

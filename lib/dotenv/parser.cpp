@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/trim.hpp"
 #include "dotenv/dotenv.hpp"
 
 namespace dotenv {
@@ -32,26 +33,9 @@ class VariableMap {
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-// Length of the Unicode white-space character that `text` starts with, or 0. Each such
-// character has exactly one valid UTF-8 encoding, so matching these byte sequences accepts
-// exactly the white space and never a malformed sequence.
-std::size_t unicodeSpaceLength(std::string_view text) {
-    static constexpr std::string_view multiByteSpaces[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-    };
-    if (text.empty()) return 0;
-    if ((text[0] >= '\t' && text[0] <= '\r') || text[0] == ' ') return 1;
-    for (const std::string_view space : multiByteSpaces) {
-        if (text.starts_with(space)) return space.size();
-    }
-    return 0;
-}
-
 // A line that is only white space, or whose first other character is '#', defines nothing.
 bool isBlankOrComment(std::string_view line) {
-    while (const std::size_t length = unicodeSpaceLength(line)) line.remove_prefix(length);
+    while (const std::size_t length = base::leadingUnicodeSpace(line)) line.remove_prefix(length);
     return line.empty() || line.front() == '#';
 }
 

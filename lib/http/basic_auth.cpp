@@ -6,11 +6,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
-#include "http/field_text.hpp"
+#include "base/ascii.hpp"
+#include "base/trim.hpp"
 
 namespace http {
 namespace {
@@ -22,14 +24,11 @@ struct Credentials {
 
 // "Basic" (any case), blanks, then base64 of "user:password".
 std::optional<Credentials> parseCredentials(std::string_view authorization) {
-    const std::string_view value = trimmedOws(authorization);
+    const std::string_view value = base::trimBlanks(authorization);
     const std::size_t blank = value.find_first_of(" \t");
     if (blank == std::string_view::npos || blank != 5) return std::nullopt;
-    std::string_view scheme = value.substr(0, 5);
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if ((scheme[i] | 0x20) != "basic"[i]) return std::nullopt;
-    }
-    const std::string_view encoded = trimmedOws(value.substr(blank));
+    if (!base::equalsIgnoringAsciiCase(value.substr(0, blank), "basic")) return std::nullopt;
+    const std::string_view encoded = base::trimBlanks(value.substr(blank));
     if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 4096) return std::nullopt;
     std::string decoded(encoded.size() / 4 * 3, '\0');
     const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
@@ -65,9 +64,18 @@ bool isBcryptHash(std::string_view hash) {
     return crypt_checksalt(std::string(hash).c_str()) == CRYPT_SALT_OK;
 }
 
+const std::string& costliestHash(const std::map<std::string, std::string>& users) {
+    // A bcrypt hash writes its cost as two digits after the "$2b$" prefix.
+    const auto cost = [](const std::string& hash) { return hash.substr(4, 2); };
+    return std::max_element(
+               users.begin(), users.end(),
+               [&](const auto& a, const auto& b) { return cost(a.second) < cost(b.second); })
+        ->second;
+}
+
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
     if (users_.empty()) throw std::invalid_argument("basic authentication without users");
-    decoy_ = users_.begin()->second;
+    decoy_ = costliestHash(users_);
     if (RAND_bytes(digestKey_.data(), static_cast<int>(digestKey_.size())) != 1) {
         throw std::runtime_error("no random bytes for the credential cache");
     }

@@ -17,6 +17,10 @@ namespace http {
 // the system's crypt library accepts.
 bool isBcryptHash(std::string_view hash);
 
+// The hash of `users` (user name to bcrypt hash, not empty) that costs the most to check: the
+// highest bcrypt cost, the first in name order among equals.
+const std::string& costliestHash(const std::map<std::string, std::string>& users);
+
 class BasicAuth {
   public:
     // `users`: user name to bcrypt hash; not empty, every hash passing isBcryptHash.
@@ -37,8 +41,9 @@ class BasicAuth {
     Digest digest(std::string_view user, std::string_view password) const;
 
     std::map<std::string, std::string> users_;
-    // Checked in place of a hash when the user is unknown: one of the configured hashes, so
-    // that it costs what a real check costs.
+    // Checked in place of a hash when the user is unknown: the costliest configured hash, so
+    // that no known user's check takes longer and the time of an answer does not tell a
+    // known name from an unknown one.
     std::string decoy_;
     std::array<unsigned char, 32> digestKey_;
     mutable std::mutex mutex_;

@@ -32,6 +32,20 @@ TEST(BcryptHash, AcceptsBcryptOnly) {
     for (const char* hash : refused) EXPECT_FALSE(isBcryptHash(hash)) << hash;
 }
 
+TEST(BasicAuth, TheDecoyIsTheCostliestHash) {
+    // bcrypt of "s3cret" at cost 5: twice the work of the others.
+    const std::string costly = "$2b$05$oL7Oh/tY9S2TxOF60pd83..kGFk7jUlKvYrAQfX1SacuOCEcpprqC";
+    ASSERT_TRUE(isBcryptHash(costly));
+    const std::map<std::string, std::string> cases[] = {
+        {{"alice", costly}, {"bob", kSecretHash}, {"carol", kOtherHash}},
+        {{"alice", kSecretHash}, {"bob", kOtherHash}, {"carol", costly}},
+        {{"alice", kOtherHash}, {"bob", costly}, {"carol", kSecretHash}},
+    };
+    for (const auto& users : cases) EXPECT_EQ(costliestHash(users), costly);
+    // Among equal costs, the first user's.
+    EXPECT_EQ(costliestHash({{"alice", kOtherHash}, {"bob", kSecretHash}}), kOtherHash);
+}
+
 // "Basic " and base64 of `credentials`.
 std::string basic(const std::string& encoded) {
     return "Basic " + encoded;

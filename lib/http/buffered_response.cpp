@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/trim.hpp"
 #include "http/field_text.hpp"
 
 namespace http {
@@ -24,7 +25,7 @@ bool hasCloseToken(std::string_view value) {
     while (start <= value.size()) {
         std::size_t end = value.find(',', start);
         if (end == std::string_view::npos) end = value.size();
-        if (boost::beast::iequals(trimmedOws(value.substr(start, end - start)), "close")) {
+        if (boost::beast::iequals(base::trimBlanks(value.substr(start, end - start)), "close")) {
             return true;
         }
         start = end + 1;

@@ -21,11 +21,4 @@ inline bool allAlnumOr(std::string_view text, std::string_view others) {
     return true;
 }
 
-// `text` without the optional white space (spaces and tabs) around it.
-inline std::string_view trimmedOws(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace http

@@ -1,13 +1,17 @@
 // What a request handler sees: the request, and a writer for its response.
-// Kept free of Beast so that handlers elsewhere compile without it.
+// Kept free of Beast, and header-only (target pde_http_handler), so that handlers elsewhere
+// compile and link without the server.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/ascii.hpp"
 
 namespace http {
 
@@ -20,7 +24,12 @@ struct Request {
 
     // The first value of the named header field (name compared without regard to case),
     // or empty when the field is absent.
-    std::string_view header(std::string_view name) const;
+    std::string_view header(std::string_view name) const {
+        const auto found = std::find_if(headers.begin(), headers.end(), [name](const auto& field) {
+            return base::equalsIgnoringAsciiCase(field.first, name);
+        });
+        return found == headers.end() ? std::string_view() : std::string_view(found->second);
+    }
 };
 
 // The response of one request. Status and header fields can be set until the first

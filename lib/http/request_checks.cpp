@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/trim.hpp"
 #include "http/field_text.hpp"
 #include "http/request_target.hpp"
 
@@ -62,12 +63,12 @@ std::optional<Rejection> checkRequestHead(const Request& head) {
     const std::size_t codings = countFields(head, "Transfer-Encoding");
     if (codings > 1 ||
         (codings == 1 &&
-         !boost::beast::iequals(trimmedOws(head.header("Transfer-Encoding")), "chunked"))) {
+         !boost::beast::iequals(base::trimBlanks(head.header("Transfer-Encoding")), "chunked"))) {
         return Rejection{501, "unsupported transfer encoding"};
     }
 
     if (countFields(head, "Expect") > 0 &&
-        !boost::beast::iequals(trimmedOws(head.header("Expect")), "100-continue")) {
+        !boost::beast::iequals(base::trimBlanks(head.header("Expect")), "100-continue")) {
         return Rejection{417, ""};
     }
     return std::nullopt;

@@ -89,8 +89,4 @@ class Client {
     std::unique_ptr<Impl> impl_;
 };
 
-// Reads the client settings from the environment: HTTPS_PROXY (else https_proxy), NO_PROXY
-// (else no_proxy), SSL_CERT_FILE and SSL_CERT_DIR; everything else keeps its default.
-ClientOptions clientOptionsFromEnvironment();
-
 }  // namespace https

@@ -1,15 +1,11 @@
 #include "https/no_proxy.hpp"
 
+#include "base/trim.hpp"
+
 namespace https {
 namespace {
 
 constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 }  // namespace
 
@@ -17,7 +13,7 @@ std::string noProxyWithLoopback(std::string_view configured) {
     std::string list;
     while (!configured.empty()) {
         const auto comma = configured.find(',');
-        const auto entry = trimmed(configured.substr(0, comma));
+        const auto entry = base::trimBlanks(configured.substr(0, comma));
         configured =
             comma == std::string_view::npos ? std::string_view{} : configured.substr(comma + 1);
         if (entry.empty()) continue;

@@ -41,9 +41,9 @@ add_library(pde_metrics STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/gzip_encoder.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/self_metrics.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handler.cpp)
-# pde_http for the request and response types of the handler.
+# pde_http_handler for the request and response types of the handler, not the server.
 target_link_libraries(pde_metrics
-  PUBLIC pde_metrics_core pde_metrics_proto pde_http pde_base protobuf::libprotobuf
+  PUBLIC pde_metrics_core pde_metrics_proto pde_http_handler pde_base protobuf::libprotobuf
   PRIVATE PkgConfig::ISAL)
 
 pde_add_unit_test(metrics_exposition_test

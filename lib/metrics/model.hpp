@@ -40,6 +40,13 @@ struct Desc {
 };
 using DescPtr = std::shared_ptr<const Desc>;
 
+inline DescPtr newDesc(std::string name, std::string help,
+                       std::vector<std::string> variableLabels = {},
+                       std::vector<std::pair<std::string, std::string>> constLabels = {}) {
+    return std::make_shared<const Desc>(
+        Desc{std::move(name), std::move(help), std::move(variableLabels), std::move(constLabels)});
+}
+
 // Label values in the order of the descriptor's variableLabels. Shared, because every
 // family of one device carries the same values. They view texts that must live as long as
 // the list: the owner of the list keeps them (see ownedLabelValues), so that a text that

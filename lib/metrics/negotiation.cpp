@@ -6,17 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/trim.hpp"
+
 namespace metrics {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
-}
+using base::trimBlanks;
 
 // Calls `each` with every comma-separated element of a header value, untrimmed.
 template <class Each>
@@ -43,14 +38,14 @@ MediaRange parseMediaRange(std::string_view text) {
     bool first = true;
     forEachElement(text, ';', [&](std::string_view part) {
         if (first) {
-            range.type = trim(part);
+            range.type = trimBlanks(part);
             first = false;
             return;
         }
         const auto equals = part.find('=');
         if (equals == std::string_view::npos) return;
-        const std::string_view name = trim(part.substr(0, equals));
-        const std::string_view value = trim(part.substr(equals + 1));
+        const std::string_view name = trimBlanks(part.substr(0, equals));
+        const std::string_view value = trimBlanks(part.substr(equals + 1));
         if (name == "q") {
             double quality = 0;
             const auto [end, ec] =
@@ -118,7 +113,7 @@ std::string_view contentType(Format format) {
 bool acceptsGzip(std::string_view acceptEncoding) {
     bool gzip = false;
     forEachElement(acceptEncoding, ',', [&gzip](std::string_view element) {
-        element = trim(element);
+        element = trimBlanks(element);
         if (element == "gzip" || element.starts_with("gzip;")) gzip = true;
     });
     return gzip;

@@ -19,10 +19,6 @@ namespace {
 // Linux whatever its internal tick rate.
 constexpr double kTicksPerSecond = 100.0;
 
-DescPtr makeDesc(std::string name, std::string help) {
-    return std::make_shared<const Desc>(Desc{std::move(name), std::move(help), {}, {}});
-}
-
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -136,16 +132,16 @@ std::optional<std::string> readProcFile(const std::filesystem::path& path) {
 
 ProcessCollector::ProcessCollector(std::filesystem::path procRoot)
     : procRoot_(std::move(procRoot)),
-      cpuSeconds_(makeDesc("process_cpu_seconds_total",
-                           "Total user and system CPU time spent in seconds.")),
-      openFds_(makeDesc("process_open_fds", "Number of open file descriptors.")),
-      maxFds_(makeDesc("process_max_fds", "Maximum number of open file descriptors.")),
-      virtualMemory_(makeDesc("process_virtual_memory_bytes", "Virtual memory size in bytes.")),
-      virtualMemoryMax_(makeDesc("process_virtual_memory_max_bytes",
-                                 "Maximum amount of virtual memory available in bytes.")),
-      residentMemory_(makeDesc("process_resident_memory_bytes", "Resident memory size in bytes.")),
-      startTime_(makeDesc("process_start_time_seconds",
-                          "Start time of the process since unix epoch in seconds.")) {}
+      cpuSeconds_(
+          newDesc("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.")),
+      openFds_(newDesc("process_open_fds", "Number of open file descriptors.")),
+      maxFds_(newDesc("process_max_fds", "Maximum number of open file descriptors.")),
+      virtualMemory_(newDesc("process_virtual_memory_bytes", "Virtual memory size in bytes.")),
+      virtualMemoryMax_(newDesc("process_virtual_memory_max_bytes",
+                                "Maximum amount of virtual memory available in bytes.")),
+      residentMemory_(newDesc("process_resident_memory_bytes", "Resident memory size in bytes.")),
+      startTime_(newDesc("process_start_time_seconds",
+                         "Start time of the process since unix epoch in seconds.")) {}
 
 void ProcessCollector::Describe(DescriptorSink& ch) const {
     ch.insert(ch.end(), {cpuSeconds_, openFds_, maxFds_, virtualMemory_, virtualMemoryMax_,

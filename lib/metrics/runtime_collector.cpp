@@ -16,12 +16,6 @@
 namespace metrics {
 namespace {
 
-DescPtr makeDesc(std::string name, std::string help,
-                 std::vector<std::pair<std::string, std::string>> constLabels = {}) {
-    return std::make_shared<const Desc>(
-        Desc{std::move(name), std::move(help), {}, std::move(constLabels)});
-}
-
 // The "Threads:" line of /proc/self/status.
 std::optional<std::uint64_t> parseThreadCount(std::string_view status) {
     constexpr std::string_view key = "Threads:";
@@ -68,26 +62,26 @@ RuntimeCollector::RuntimeCollector(std::filesystem::path procRoot,
                                    const base::RuntimeCounters& counters)
     : procRoot_(std::move(procRoot)),
       counters_(counters),
-      threads_(makeDesc("cxx_threads", "Number of operating-system threads of the process.")),
-      httpConnectionsOpen_(makeDesc("cxx_http_connections_open",
-                                    "Number of accepted HTTP connections currently open.")),
-      httpRequestsInFlight_(makeDesc("cxx_http_requests_in_flight",
-                                     "Number of HTTP requests currently being handled.")),
-      upstreamRequestsInFlight_(makeDesc("cxx_upstream_requests_in_flight",
-                                         "Number of outgoing HTTPS requests not yet finished.")),
-      mallocArena_(makeDesc("cxx_malloc_arena_bytes",
-                            "Bytes the allocator has taken from the system for its arenas, "
-                            "not counting blocks mapped on their own.")),
-      mallocInUse_(makeDesc("cxx_malloc_in_use_bytes",
-                            "Bytes of the allocator's arenas handed out and not yet freed.")),
+      threads_(newDesc("cxx_threads", "Number of operating-system threads of the process.")),
+      httpConnectionsOpen_(newDesc("cxx_http_connections_open",
+                                   "Number of accepted HTTP connections currently open.")),
+      httpRequestsInFlight_(newDesc("cxx_http_requests_in_flight",
+                                    "Number of HTTP requests currently being handled.")),
+      upstreamRequestsInFlight_(newDesc("cxx_upstream_requests_in_flight",
+                                        "Number of outgoing HTTPS requests not yet finished.")),
+      mallocArena_(newDesc("cxx_malloc_arena_bytes",
+                           "Bytes the allocator has taken from the system for its arenas, "
+                           "not counting blocks mapped on their own.")),
+      mallocInUse_(newDesc("cxx_malloc_in_use_bytes",
+                           "Bytes of the allocator's arenas handed out and not yet freed.")),
       mallocFree_(
-          makeDesc("cxx_malloc_free_bytes", "Bytes of the allocator's arenas free for reuse.")),
-      mallocMmap_(makeDesc("cxx_malloc_mmap_bytes",
-                           "Bytes in large blocks the allocator mapped on their own.")),
-      buildInfo_(makeDesc("cxx_build_info",
-                          "Versions of the compiler, the C++ standard library and Boost the "
-                          "program was built with, and its build type; the value is always 1.",
-                          buildInformation())) {}
+          newDesc("cxx_malloc_free_bytes", "Bytes of the allocator's arenas free for reuse.")),
+      mallocMmap_(newDesc("cxx_malloc_mmap_bytes",
+                          "Bytes in large blocks the allocator mapped on their own.")),
+      buildInfo_(newDesc("cxx_build_info",
+                         "Versions of the compiler, the C++ standard library and Boost the "
+                         "program was built with, and its build type; the value is always 1.",
+                         {}, buildInformation())) {}
 
 void RuntimeCollector::Describe(DescriptorSink& ch) const {
     ch.insert(ch.end(),

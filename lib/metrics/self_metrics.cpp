@@ -12,15 +12,10 @@ LabelValues codeLabel(int status) {
 }  // namespace
 
 HandlerMetrics::HandlerMetrics()
-    : requestsDesc_(
-          std::make_shared<const Desc>(Desc{"promhttp_metric_handler_requests_total",
-                                            "Total number of scrapes by HTTP status code.",
-                                            {"code"},
-                                            {}})),
-      inFlightDesc_(std::make_shared<const Desc>(Desc{"promhttp_metric_handler_requests_in_flight",
-                                                      "Current number of scrapes being served.",
-                                                      {},
-                                                      {}})) {
+    : requestsDesc_(newDesc("promhttp_metric_handler_requests_total",
+                            "Total number of scrapes by HTTP status code.", {"code"})),
+      inFlightDesc_(newDesc("promhttp_metric_handler_requests_in_flight",
+                            "Current number of scrapes being served.")) {
     for (std::size_t i = 0; i < kPresetCodes.size(); ++i) {
         presetLabels_[i] = codeLabel(kPresetCodes[i]);
     }

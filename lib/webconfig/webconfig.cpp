@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "http/basic_auth.hpp"
 
 namespace webconfig {
@@ -135,13 +134,7 @@ bool isAllowedHeader(std::string_view name) {
     for (std::string_view allowed :
          {"Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options",
           "X-XSS-Protection", "Content-Security-Policy"}) {
-        if (allowed.size() == name.size() &&
-            std::equal(allowed.begin(), allowed.end(), name.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            })) {
-            return true;
-        }
+        if (base::equalsIgnoringAsciiCase(allowed, name)) return true;
     }
     return false;
 }

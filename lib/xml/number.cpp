@@ -5,54 +5,12 @@
 #include <string>
 #include <system_error>
 
+#include "base/trim.hpp"
 #include "xml/excerpt.hpp"
 
 namespace xml {
 
 namespace {
-
-// UTF-8 forms of the white space trimmed from number texts.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-bool isAscii(char c) {
-    return static_cast<unsigned char>(c) < 0x80;
-}
-
-bool isAsciiSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Number texts are nearly always plain ASCII: a text that begins (or ends) with an ASCII
-// character is answered without the table, whose other forms all hold bytes from 0x80 up.
-std::size_t leadingSpaceSize(std::string_view text) {
-    if (text.empty()) return 0;
-    if (isAscii(text.front())) return isAsciiSpace(text.front()) ? 1 : 0;
-    for (std::string_view space : kWhiteSpace) {
-        if (text.starts_with(space)) return space.size();
-    }
-    return 0;
-}
-
-std::size_t trailingSpaceSize(std::string_view text) {
-    if (text.empty()) return 0;
-    if (isAscii(text.back())) return isAsciiSpace(text.back()) ? 1 : 0;
-    for (std::string_view space : kWhiteSpace) {
-        if (text.ends_with(space)) return space.size();
-    }
-    return 0;
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-    while (std::size_t size = leadingSpaceSize(text)) text.remove_prefix(size);
-    while (std::size_t size = trailingSpaceSize(text)) text.remove_suffix(size);
-    return text;
-}
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -122,7 +80,7 @@ long long leadingPowerOfTen(std::string_view text) {
 
 base::Result<std::int64_t> decodeInteger(std::string_view text) {
     if (text.empty()) return std::int64_t{0};
-    std::string_view trimmed = trimWhiteSpace(text);
+    std::string_view trimmed = base::trimUnicodeSpace(text);
     if (!isDecimalInteger(trimmed)) {
         return base::Error{"cannot parse " + detail::quoteExcerpt(text) + " as an integer"};
     }
@@ -137,7 +95,7 @@ base::Result<std::int64_t> decodeInteger(std::string_view text) {
 
 base::Result<double> decodeNumber(std::string_view text) {
     if (text.empty()) return 0.0;
-    std::string_view trimmed = trimWhiteSpace(text);
+    std::string_view trimmed = base::trimUnicodeSpace(text);
     if (!isDecimalNumber(trimmed)) {
         return base::Error{"cannot parse " + detail::quoteExcerpt(text) + " as a number"};
     }

@@ -2,7 +2,8 @@
 //
 // A record names the elements it reads by paths of local names (the part of a name after its
 // last ':') below the element it describes, and binds each to a member: a text (std::string),
-// a signed 64-bit integer or a 64-bit float. A list member gets one item per occurrence of a
+// a signed 64-bit integer or a 64-bit float; an optional text tells an absent value from an
+// empty one. A list member gets one item per occurrence of a
 // repeated element, each item described by its own Fields. Everything not named is skipped.
 // Where the items are only wanted in another shape (a map, say), `each` decodes every
 // occurrence into one staging member and hands it on when its element ends, so the answer
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +47,8 @@ using Path = std::initializer_list<std::string_view>;
 
 // The member types a field can fill.
 template <class V>
-concept FieldValue =
-    std::same_as<V, std::string> || std::same_as<V, std::int64_t> || std::same_as<V, double>;
+concept FieldValue = std::same_as<V, std::string> || std::same_as<V, std::optional<std::string>> ||
+    std::same_as<V, std::int64_t> || std::same_as<V, double>;
 
 namespace detail {
 
@@ -102,6 +104,10 @@ void requireUndeclared(const Node& node);
 
 inline base::Result<void> decodeValue(std::string_view text, std::string& out) {
     out.assign(text);
+    return {};
+}
+inline base::Result<void> decodeValue(std::string_view text, std::optional<std::string>& out) {
+    out.emplace(text);
     return {};
 }
 inline base::Result<void> decodeValue(std::string_view text, std::int64_t& out) {

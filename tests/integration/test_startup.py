@@ -46,6 +46,22 @@ class MissingSettings(unittest.TestCase):
         self.assertEqual(recs[-1], ("FTAL", MISSING % "PANORAMA_USERNAME"))
         self.assertNotIn(("FTAL", MISSING % "PANORAMA_PASSWORD"), recs)
 
+    def test_a_missing_setting_is_reported_before_a_value_of_the_wrong_form(self):
+        # The host ends in a carriage return, which is no host form; the missing password
+        # still comes first, and alone.
+        code, recs, _ = run_to_exit(
+            dotenv='PANORAMA_HOST="panorama.example\\r"\nPANORAMA_USERNAME=u\n')
+        self.assertEqual(code, 1)
+        self.assertEqual(recs, [("DBUG", STARTING), ("FTAL", MISSING % "PANORAMA_PASSWORD")])
+
+        # With the password given, the host's form is what ends the start.
+        code, recs, _ = run_to_exit(
+            dotenv='PANORAMA_HOST="panorama.example\\r"\nPANORAMA_USERNAME=u\n'
+                   'PANORAMA_PASSWORD=p\n')
+        self.assertEqual(code, 1)
+        self.assertEqual(recs[-1][0], "FTAL")
+        self.assertTrue(recs[-1][1].startswith("PANORAMA_HOST holds control characters;"), recs)
+
     def test_fatal_level_hides_the_start_record_but_still_ends(self):
         code, recs, _ = run_to_exit(env={"LOG_LEVEL": "fatal"})
         self.assertEqual(code, 1)

@@ -1,0 +1,158 @@
+#include "settings.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "init.hpp"
+#include "log/log.hpp"
+#include "metrics/validation.hpp"
+#include "panoramaHost.hpp"
+#include "servingSettings.hpp"
+
+namespace {
+
+void applyLogLevel(const std::string& value, Settings&) {
+    console::setLevel(console::levelFromName(value));
+    // The first record at the level just chosen.
+    console::debug("Server starting, please wait a second...");
+}
+
+void applyPanoramaHost(const std::string& host, Settings& settings) {
+    // The host labels every device sample, and a label value must be UTF-8: refuse it now
+    // rather than fail every scrape.
+    if (!metrics::isValidUtf8(host)) {
+        console::fatal("PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
+    }
+    // An empty host is a missing one, reported (or passed over at level disable) already.
+    if (auto checked = checkPanoramaHost(host); !host.empty() && !checked) {
+        console::fatal(checked.error());
+    }
+    settings.panorama.host = host;
+}
+
+void applyOptionalMetrics(const std::string& list, Settings& settings) {
+    auto groups = parseOptionalMetrics(list);
+    if (!groups) console::fatal("OPTIONAL_METRICS: ", groups.error().text);
+    settings.optionalMetrics = groups.value();
+}
+
+// The column at which the help texts of --help start, and the width they wrap at.
+constexpr std::size_t kHelpColumn = 21;
+constexpr std::size_t kHelpWidth = 90;
+
+}  // namespace
+
+std::span<const Setting> settingsTable() {
+    static const std::vector<Setting> table = {
+        {"LOG_LEVEL", "", "debug", false, true, applyLogLevel,
+         "disable, fatal, error, warn, info or debug", "",
+         "`disable`, `fatal`, `error`, `warn`, `info` or `debug` (any letter case; `disabled` "
+         "and `warning` too). A name that matches none silences the log"},
+        {"PANORAMA_HOST", "", "", true, false, applyPanoramaHost,
+         "Panorama's host, host:port or [IPv6]:port", "",
+         "Panorama's host name or IP address, optionally with `:port` (443 otherwise): `host`, "
+         "`host:port`, `[IPv6]:port` or a bare IPv6 address; also the value of the "
+         "`panorama_server` label, as written. A value with a scheme (`https://`), a path, a "
+         "query or blanks is refused at start"},
+        {"PANORAMA_USERNAME", "", "", true, false,
+         [](const std::string& user, Settings& settings) { settings.panorama.user = user; },
+         "user name exchanged for an API key at start", "",
+         "user name of the Panorama account exchanged for an API key at start"},
+        {"PANORAMA_PASSWORD", "", "", true, false,
+         [](const std::string& password, Settings& settings) {
+             settings.panorama.password = password;
+         },
+         "its password", "", "its password"},
+        {"OPTIONAL_METRICS", "", "", false, false, applyOptionalMetrics,
+         "comma-separated optional metric groups: content_versions", "none",
+         "comma-separated optional metric groups to switch on; today only `content_versions` "
+         "(see Metrics). An unknown name stops the start with a fatal record"},
+        {"LISTEN_ADDRESS", "", ":9393", false, false,
+         [](const std::string& listen, Settings& settings) {
+             applyListenAddress(listen, settings.serving);
+         },
+         "where to serve: host:port, [IPv6]:port or :port", "",
+         "where `/metrics` is served: `host:port`, `[IPv6]:port`, or `:port` for every address "
+         "(IPv6 and IPv4). A value that does not parse stops the start"},
+        {"WEB_CONFIG_FILE", "", "", false, false,
+         [](const std::string& path, Settings& settings) {
+             applyWebConfigFile(path, settings.serving);
+         },
+         "web configuration file for TLS and basic authentication", "none, plain HTTP",
+         "a web configuration file that puts TLS and basic authentication in front of the "
+         "endpoint ([Securing the endpoint](#securing-the-endpoint)); without it the endpoint "
+         "is plain HTTP, open to all who reach it"},
+        {"SSL_CERT_FILE", "", "", false, false,
+         [](const std::string& file, Settings& settings) { settings.client.caFile = file; },
+         "PEM file of the roots trusted for Panorama's certificate", "the system's CA bundle",
+         "a PEM file of the roots trusted for Panorama's certificate, in place of the "
+         "distribution's bundle ([Trusting Panorama's "
+         "certificate](#trusting-panoramas-certificate))"},
+        {"SSL_CERT_DIR", "", "", false, false,
+         [](const std::string& directory, Settings& settings) {
+             settings.client.caDirectory = directory;
+         },
+         "hashed directory of trusted roots", "none",
+         "a hashed directory of trusted roots (`c_rehash`)"},
+        {"HTTPS_PROXY", "https_proxy", "", false, false,
+         [](const std::string& proxy, Settings& settings) { settings.client.proxy = proxy; },
+         "proxy for the requests to Panorama", "none",
+         "the proxy through which the requests to Panorama are tunnelled; `https_proxy` when "
+         "it is unset ([Proxies](#proxies))"},
+        {"NO_PROXY", "no_proxy", "", false, false,
+         [](const std::string& hosts, Settings& settings) { settings.client.noProxy = hosts; },
+         "hosts reached without the proxy", "none",
+         "the hosts reached without the proxy; `no_proxy` when it is unset"},
+    };
+    return table;
+}
+
+std::string readSetting(const Setting& setting) {
+    const std::string name(setting.name);
+    if (setting.required) return checkEnv(name, std::string(setting.defaultValue));
+    const char* value = std::getenv(name.c_str());
+    if ((value == nullptr || *value == '\0') && !setting.alias.empty()) {
+        value = std::getenv(std::string(setting.alias).c_str());
+    }
+    if (value != nullptr && *value != '\0') return value;
+    return std::string(setting.defaultValue);
+}
+
+Settings readSettings() {
+    Settings settings;
+    const std::span<const Setting> table = settingsTable();
+    std::vector<std::string> values;
+    values.reserve(table.size());
+    for (const Setting& setting : table) {
+        values.push_back(readSetting(setting));
+        if (setting.appliesAtOnce) setting.apply(values.back(), settings);
+    }
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!table[i].appliesAtOnce) table[i].apply(values[i], settings);
+    }
+    return settings;
+}
+
+std::string describedDefault(const Setting& setting) {
+    if (setting.required) return "required";
+    if (!setting.defaultValue.empty()) return std::string(setting.defaultValue);
+    return std::string(setting.whenUnset);
+}
+
+std::string settingsHelp() {
+    std::string text;
+    for (const Setting& setting : settingsTable()) {
+        std::string entry = "  " + std::string(setting.name);
+        entry.resize(kHelpColumn, ' ');
+        entry.append(setting.help);
+        const std::string suffix =
+            setting.required ? "(required)" : "(default: " + describedDefault(setting) + ")";
+        if (entry.size() + 1 + suffix.size() <= kHelpWidth) {
+            entry.append(" ");
+        } else {
+            entry.append("\n").append(kHelpColumn, ' ');
+        }
+        text.append(entry).append(suffix).append("\n");
+    }
+    return text;
+}
