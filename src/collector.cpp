@@ -92,7 +92,8 @@ class DeviceSamples final : public FamilySamples {
 
     void add(double value, std::initializer_list<std::string_view> ownLabels) override {
         // A family's own labels are one per name of its row, or the list would not match the
-        // descriptor: a broken row, caught before it reaches any scrape.
+        // descriptor: a broken row, which ends the process at its first sample rather than
+        // fail scrapes with samples the registry refuses.
         if (ownLabels.size() != family_->ownLabels.size()) {
             std::fprintf(stderr, "device family %s: %zu label values for %zu labels of its own\n",
                          family_->name.c_str(), ownLabels.size(), family_->ownLabels.size());
