@@ -1,6 +1,8 @@
 #include "servingSettings.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/printable.hpp"
 #include "http/listen_address.hpp"
@@ -9,8 +11,25 @@
 #include "log/log.hpp"
 #include "webconfig/webconfig.hpp"
 
+namespace {
+
+// MAX_CONNECTIONS: a whole number from 1 up; anything else ends the start.
+std::size_t maxConnections() {
+    const std::string text = checkEnv("MAX_CONNECTIONS", "1024");
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+        console::fatal("MAX_CONNECTIONS '", base::escapeControls(text),
+                       "' is not a whole number of connections from 1 up");
+    }
+    return value;
+}
+
+}  // namespace
+
 http::ServerOptions servingOptions() {
     http::ServerOptions options;
+    options.maxConnections = maxConnections();
     const std::string listen = checkEnv("LISTEN_ADDRESS", ":9393");
     auto address = http::parseListenAddress(listen);
     if (!address) {

@@ -1,4 +1,5 @@
-// Where and how the endpoint is served: LISTEN_ADDRESS (default ":9393") and the optional
+// Where and how the endpoint is served: LISTEN_ADDRESS (default ":9393"), MAX_CONNECTIONS
+// (default 1024, the connections open at once) and the optional
 // web configuration file named by WEB_CONFIG_FILE (TLS, response header fields, basic
 // authentication). Read once at start, after init.
 #pragma once
