@@ -1,7 +1,8 @@
 // Gives memory back to the system once a burst of work is over. glibc's allocator keeps the
 // pages it freed inside its arenas for reuse, so after a burst of connections or scrapes the
-// process would keep the burst's peak resident for good; a trim a moment after activity stops
-// hands those pages back, at most once per quiet period.
+// process would keep the burst's peak resident for good. A trim follows a moment after a request
+// or a connection ends, at most one per moment, so the last one of a burst is always followed
+// by one.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,7 @@ namespace http {
 
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
   public:
-    // Trims `delay` after the first activity that ends following a trim.
+    // Trims `delay` after the first end of activity that follows the previous trim.
     static std::shared_ptr<MemoryReturn> create(boost::asio::any_io_executor executor,
                                                 std::chrono::milliseconds delay);
 
