@@ -1,5 +1,8 @@
 #include "servingSettings.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include "base/printable.hpp"
 #include "http/listen_address.hpp"
 #include "http/tls_context.hpp"
@@ -28,6 +31,16 @@ void applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
         }
     }
     options.security = std::move(security).value();
+}
+
+void applyMaxConnections(const std::string& text, http::ServerOptions& options) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+        console::fatal("MAX_CONNECTIONS '", base::escapeControls(text),
+                       "' is not a whole number of connections from 1 up");
+    }
+    options.maxConnections = value;
 }
 
 std::string listenDescription(const http::ServerOptions& options) {

@@ -339,6 +339,7 @@ TEST(ServerTimeouts, ClosesIdleAndStalledConnectionsWithoutAnswer) {
     ServerOptions options;
     options.requestHeadTimeout = 200ms;
     options.idleTimeout = 300ms;
+    options.silentTimeout = 300ms;
     TestServer server(testHandler(calls), options);
 
     TestClient silent(server.port());

@@ -447,6 +447,20 @@ TEST(Decoder, BadValueRejectsOnlyItsItem) {
          {"2"},
          {"1: cannot parse \"many\" as an integer in attribute slots of <entry> on line 1"},
          ""},
+        {"a text longer than the bound, never quoted, while one at the bound is kept",
+         head + "<entry><serial>1</serial><ha><state>" + std::string(xml::kMaxTextBytes, 'a') +
+             "</state></ha></entry><entry><serial>2</serial><ha><state>" +
+             std::string(xml::kMaxTextBytes - 1, 'b') + "&amp;&amp;</state></ha></entry>" +
+             entry("3", "3") + tail,
+         {"1", "3"},
+         {"2: text longer than 4096 bytes in <state> on line 1"},
+         ""},
+        {"an attribute longer than the bound",
+         head + "<entry slots=\"" + std::string(xml::kMaxTextBytes + 1, '7') +
+             "\"><serial>1</serial></entry>" + entry("2", "2") + tail,
+         {"2"},
+         {"1: text longer than 4096 bytes in attribute slots of <entry> on line 1"},
+         ""},
         {"a document that is not well-formed still ends there",
          head + entry("1", "x") + entry("2", "2") + "<entry><serial>3</serial></devices>",
          {"2"},
