@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "dotenv/dotenv.hpp"
+#include "exitStatus.hpp"
 #include "log/log.hpp"
 #include "metrics/validation.hpp"
 #include "panoramaHost.hpp"
@@ -31,10 +32,12 @@ PanoramaSettings init() {
     // The host labels every device sample, and a label value must be UTF-8: refuse it now
     // rather than fail every scrape.
     if (!metrics::isValidUtf8(settings.host)) {
-        console::fatal("PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
+        console::fatalWithStatus(
+            exitStatus::kConfiguration,
+            "PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
     } else if (auto checked = checkPanoramaHost(settings.host);
                !settings.host.empty() && !checked) {
-        console::fatal(checked.error());
+        console::fatalWithStatus(exitStatus::kConfiguration, checked.error());
     }
     settings.user = checkEnv("PANORAMA_USERNAME", "");
     settings.password = checkEnv("PANORAMA_PASSWORD", "");
@@ -44,6 +47,9 @@ PanoramaSettings init() {
 OptionalMetrics readOptionalMetrics() {
     const char* list = std::getenv("OPTIONAL_METRICS");
     auto groups = parseOptionalMetrics(list != nullptr ? list : "");
-    if (!groups) console::fatal("OPTIONAL_METRICS: ", groups.error().text);
+    if (!groups) {
+        console::fatalWithStatus(exitStatus::kConfiguration,
+                                 "OPTIONAL_METRICS: ", groups.error().text);
+    }
     return groups.value();
 }

@@ -25,5 +25,6 @@ struct PanoramaSettings {
 PanoramaSettings init();
 
 // The optional device families that OPTIONAL_METRICS switches on (none when it is unset or
-// empty). An unknown group name ends the process with a fatal record.
+// empty). An unknown group name ends the process with a fatal record and the
+// configuration-error status.
 OptionalMetrics readOptionalMetrics();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/printable.hpp"
+#include "exitStatus.hpp"
 #include "http/listen_address.hpp"
 #include "http/tls_context.hpp"
 #include "init.hpp"
@@ -14,8 +15,9 @@ http::ServerOptions servingOptions() {
     const std::string listen = checkEnv("LISTEN_ADDRESS", ":9393");
     auto address = http::parseListenAddress(listen);
     if (!address) {
-        console::fatal("LISTEN_ADDRESS '", base::escapeControls(listen),
-                       "' is not an address: ", address.error());
+        console::fatalWithStatus(exitStatus::kConfiguration, "LISTEN_ADDRESS '",
+                                 base::escapeControls(listen),
+                                 "' is not an address: ", address.error());
     }
     options.host = address.value().host;
     options.port = address.value().port;
@@ -23,12 +25,16 @@ http::ServerOptions servingOptions() {
     const char* webConfig = std::getenv("WEB_CONFIG_FILE");
     if (webConfig == nullptr || *webConfig == '\0') return options;
     auto security = webconfig::load(webConfig);
-    if (!security) console::fatal("WEB_CONFIG_FILE: ", security.error());
+    if (!security) {
+        console::fatalWithStatus(exitStatus::kConfiguration, "WEB_CONFIG_FILE: ", security.error());
+    }
     // The certificate and key are loaded once here, so that a bad pair stops the start
     // with the file named rather than failing every connection.
     if (const auto& tls = security.value().tls) {
         if (auto loaded = http::makeTlsContext(*tls); !loaded) {
-            console::fatal("WEB_CONFIG_FILE: web configuration ", webConfig, ": ", loaded.error());
+            console::fatalWithStatus(exitStatus::kConfiguration,
+                                     "WEB_CONFIG_FILE: web configuration ", webConfig, ": ",
+                                     loaded.error());
         }
     }
     options.security = std::move(security).value();

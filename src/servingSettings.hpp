@@ -6,8 +6,9 @@
 #include "http/server.hpp"
 
 // The server options the two settings give. A value that cannot be used writes a fatal
-// record naming the setting (and the file) and ends the process with exit status 1, also
-// at log level disable: serving in the open what was meant to be protected is no fallback.
+// record naming the setting (and the file) and ends the process with the configuration-error
+// status, also at log level disable: serving in the open what was meant to be protected is no
+// fallback.
 http::ServerOptions servingOptions();
 
 // The address part of the start record: "port 9393" for every local address, else the
