@@ -59,12 +59,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Panorama's certificate is verified against the system's roots.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Prometheus exporter for firewalls managed by Panorama\n"
-    "Asks a Panorama management server, on every scrape, for the inventory and the health\n"
-    "figures of all the firewalls it manages, and serves them as Prometheus metrics:\n"
-    "online state, CPU and memory, fans, power supplies, ports, sessions, throughput,\n"
-    "high availability and more, one series per firewall and figure.")
+# The extended description; the summary above is its first line.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "Asks a Panorama management server, on every scrape, for the inventory and\n"
+       "the health figures of all the firewalls it manages, and serves them as\n"
+       "Prometheus metrics: online state, CPU and memory, fans, power supplies,\n"
+       "ports, sessions, throughput, high availability and more, one series per\n"
+       "firewall and figure.")
 # Maintainer scripts with the modes Debian wants (0755), and the configuration as conffiles.
 set(pde_control_dir ${PROJECT_BINARY_DIR}/package/control)
 foreach(script postinst prerm postrm)

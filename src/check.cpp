@@ -52,7 +52,7 @@ std::string seconds(double value) {
 // or nothing when it cannot be read; the start has already accepted the file.
 std::optional<int> daysUntilExpiry(const std::string& path) {
     const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"),
-                                                          &BIO_free);
+                                                         &BIO_free);
     if (!file) return std::nullopt;
     const std::unique_ptr<X509, decltype(&X509_free)> certificate(
         PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
@@ -100,8 +100,7 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
     out << "Queries:  ";
     for (const std::string_view query : {"inventory", "health"}) {
         const auto success = queryFigure(gathered, "panos_exporter_query_success", query);
-        const auto duration =
-            queryFigure(gathered, "panos_exporter_query_duration_seconds", query);
+        const auto duration = queryFigure(gathered, "panos_exporter_query_duration_seconds", query);
         out << ' ' << query << ' ' << (duration ? seconds(*duration) : "-");
         if (success != 1.0) {
             out << " (failed)";
@@ -128,8 +127,8 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
             if (*days < 0) {
                 warnings.push_back("the endpoint's certificate " + certificate + " has expired");
             } else if (*days < kCertificateWarningDays) {
-                warnings.push_back("the endpoint's certificate " + certificate +
-                                   " expires in " + std::to_string(*days) + " days");
+                warnings.push_back("the endpoint's certificate " + certificate + " expires in " +
+                                   std::to_string(*days) + " days");
             }
         }
     }

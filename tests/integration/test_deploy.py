@@ -193,7 +193,7 @@ class DashboardStructure(unittest.TestCase):
     def test_no_panel_draws_one_line_per_device(self):
         # A fleet of thousands would draw thousands of lines or rows: device series are
         # aggregated, cut to a top 10, or filtered to the few that need attention.
-        aggregated = re.compile(r"^(topk|bottomk)\(10, |^(count|sum|min|max|avg) (by \([a-z_, ]+\) )?\(")
+        aggregated = re.compile(r"^(topk|bottomk)\(10, |^(count|sum|min|max|avg)( by \([a-z_, ]+\))? ?\(")
         for panel in panels_of(self.dashboard):
             for target in panel.get("targets", ()):
                 expr = target["expr"]

@@ -34,6 +34,8 @@ KEPT_WARNINGS = {
     # The maintainer scripts reload and stop the unit themselves rather than through
     # debhelper, which a CPack package has no use for.
     "maintainer-script-calls-systemctl",
+    # The changelog is the package's own, with no Debian bug to close.
+    "initial-upload-closes-no-bugs",
 }
 
 
