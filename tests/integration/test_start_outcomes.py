@@ -142,6 +142,30 @@ class Check(unittest.TestCase):
         series = sum(len(f["samples"]) for f in families.values())
         self.assertEqual(int(summary["series"]), series)
 
+    def test_an_endpoint_certificate_near_its_end_is_a_warning(self):
+        directory = tempfile.mkdtemp(prefix="pde-check-")
+        for days in (10, 60):
+            with self.subTest(days=days):
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                "ec_paramgen_curve:P-256", "-nodes", "-days", str(days),
+                                "-subj", "/CN=exporter", "-keyout",
+                                os.path.join(directory, "tls.key"), "-out",
+                                os.path.join(directory, "tls.crt")],
+                               check=True, capture_output=True)
+                config = os.path.join(directory, "web.yml")
+                with open(config, "w") as f:
+                    f.write("tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n")
+                code, out, _ = self.check(WEB_CONFIG_FILE=config)
+                self.assertEqual(code, 0, out)
+                # Whole days left: the certificate was made a moment ago.
+                warning = re.search(r"(?m)^Warning:   the endpoint's certificate %s expires in "
+                                    r"(\d+) days$" % re.escape(os.path.join(directory, "tls.crt")),
+                                    out)
+                if days == 10:
+                    self.assertIn(warning.group(1), ("9", "10"), out)
+                else:
+                    self.assertIsNone(warning, out)
+
     def test_refused_credentials_end_as_a_start_would(self):
         code, out, _ = self.check(PANORAMA_PASSWORD=WRONG_PASSWORD)
         self.assertEqual(code, CONFIGURATION)
