@@ -168,8 +168,8 @@ class DebianPackage(unittest.TestCase):
         self.assertRegex(done.stdout, r"^panos_device_exporter, version \d+\.\d+\.\d+\n")
 
         with Simulator(devices=5, password=PASSWORD) as sim:
-            shutil.copy(sim.ca, self.path("/etc/ssl/panorama-ca.pem"))
-            os.chmod(self.path("/etc/ssl/panorama-ca.pem"), 0o644)
+            shutil.copy(sim.ca, self.path("/etc/panorama-ca.pem"))
+            os.chmod(self.path("/etc/panorama-ca.pem"), 0o644)
             edited = self.edit_env(sim)
             done = self.inside("/usr/bin/panos_device_exporter", "--check", user=UNIT_USER,
                                env=self.env_settings())
@@ -205,7 +205,7 @@ class DebianPackage(unittest.TestCase):
             text, count = re.subn(r"(?m)^%s=.*$" % key, "%s='%s'" % (key, value), text)
             self.assertEqual(count, 1, key)
         text, count = re.subn(r"(?m)^#SSL_CERT_FILE=.*$",
-                              "SSL_CERT_FILE=/etc/ssl/panorama-ca.pem", text)
+                              "SSL_CERT_FILE=/etc/panorama-ca.pem", text)
         self.assertEqual(count, 1)
         with open(name, "w") as f:
             f.write(text)
