@@ -93,13 +93,20 @@ class DebianPackage(unittest.TestCase):
             done = run(["debootstrap", "--variant=minbase", "--make-tarball=" + partial, SUITE,
                         os.path.join(cls.dir, "download"), MIRROR])
             if done.returncode != 0:
-                raise AssertionError(done.stdout)
+                cls.cannot_run("debootstrap could not download " + SUITE, done.stdout)
             os.replace(partial, CACHE)
         done = run(["debootstrap", "--variant=minbase", "--unpack-tarball=" + CACHE, SUITE,
                     cls.root, MIRROR])
         if done.returncode != 0:
-            raise AssertionError(done.stdout)
+            cls.cannot_run("debootstrap could not make a bare root here", done.stdout)
         shutil.copy("/etc/resolv.conf", os.path.join(cls.root, "etc", "resolv.conf"))
+
+    @classmethod
+    def cannot_run(cls, reason, output):
+        """Skips where the machine cannot make a bare root (a container without mknod, a mirror
+        that stops answering): that says nothing about the package."""
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        raise unittest.SkipTest("%s: %s" % (reason, output.strip().splitlines()[-1:]))
 
     def inside(self, *command, user=None, env=None):
         """Runs a command in the bare root, with /proc mounted for it alone."""
