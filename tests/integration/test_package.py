@@ -123,9 +123,9 @@ class DebianPackage(unittest.TestCase):
         return os.path.join(self.root, name.lstrip("/"))
 
     def apt_install(self, deb):
-        shutil.copy(deb, self.path("/tmp"))
+        shutil.copy(deb, self.path("/root"))
         done = self.inside("apt-get", "install", "-y", "--no-install-recommends",
-                           "/tmp/" + os.path.basename(deb))
+                           "/root/" + os.path.basename(deb))
         self.assertEqual(done.returncode, 0, done.stdout)
         return done.stdout
 
