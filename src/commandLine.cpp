@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "buildInfo.hpp"
+#include "exitStatus.hpp"
+#include "hashPassword.hpp"
 #include "metrics/runtime_collector.hpp"
 #include "settings.hpp"
 
 namespace {
 
 std::string usage() {
-    return "Usage: panos_device_exporter [--version | --help]\n"
+    return "Usage: panos_device_exporter [--check | --hash-password | --version | --help]\n"
            "\n"
            "Exports the device inventory and health that a Panorama server reports, for "
            "Prometheus,\n"
@@ -20,8 +23,16 @@ std::string usage() {
            settingsHelp() +
            "\n"
            "Options:\n"
-           "  --version  print the version and build information, then exit\n"
-           "  --help     print this text, then exit\n";
+           "  --check          read the settings as a start does, obtain a key, run both queries\n"
+           "                   once and print what a scrape would export, then exit; never serves\n"
+           "  --hash-password  read a password from standard input and print its bcrypt hash for\n"
+           "                   the web configuration's basic_auth_users, then exit\n"
+           "  --version        print the version and build information, then exit\n"
+           "  --help           print this text, then exit\n"
+           "\n"
+           "Exit statuses: 0 success; 1 a failure that another start may get past (Panorama\n"
+           "unreachable, the port in use, a required setting missing); 2 a wrong argument; 78 a\n"
+           "setting or file refused, or credentials refused by Panorama.\n";
 }
 
 void print(std::FILE* stream, std::string_view text) {
@@ -30,7 +41,8 @@ void print(std::FILE* stream, std::string_view text) {
 }
 
 std::string versionText() {
-    std::string text = "panos_device_exporter, version " PDE_VERSION "\n";
+    std::string text = "panos_device_exporter, version " + exporterVersion() + "\n";
+    text.append("  revision: ").append(exporterRevision()).append("\n");
     for (const auto& [name, value] : metrics::buildInformation()) {
         text.append("  ").append(name).append(": ").append(value).append("\n");
     }
@@ -39,18 +51,20 @@ std::string versionText() {
 
 }  // namespace
 
-std::optional<int> handleCommandLine(int argc, const char* const* argv) {
-    if (argc <= 1) return std::nullopt;
+CommandLine handleCommandLine(int argc, const char* const* argv) {
+    if (argc <= 1) return {};
     const std::string_view argument = argv[1];
     if (argc == 2 && argument == "--version") {
         print(stdout, versionText());
-        return 0;
+        return {.exitStatus = 0};
     }
     if (argc == 2 && argument == "--help") {
         print(stdout, usage());
-        return 0;
+        return {.exitStatus = 0};
     }
+    if (argc == 2 && argument == "--check") return {.exitStatus = std::nullopt, .check = true};
+    if (argc == 2 && argument == "--hash-password") return {.exitStatus = printPasswordHash()};
     print(stderr, "panos_device_exporter: unexpected argument \"" + std::string(argument) +
                       "\": settings come from the environment\n\n" + usage());
-    return 2;
+    return {.exitStatus = exitStatus::kUsage};
 }

@@ -1,10 +1,20 @@
-// The command line: the exporter takes its settings from the environment only, and answers
-// the two questions every exporter binary answers, --version and --help.
+// The command line: the exporter takes its settings from the environment only. The options
+// answer the questions every exporter binary answers (--version, --help), check the settings
+// before a first start (--check) and make a password hash for the web configuration
+// (--hash-password).
 #pragma once
 
 #include <optional>
 
-// Handles the arguments of the process. Returns the exit status when the process should end
-// without starting (after --version or --help: 0, after anything else: 2, with a usage message
-// on standard error), or nothing when there are no arguments and the exporter starts.
-std::optional<int> handleCommandLine(int argc, const char* const* argv);
+// What the arguments ask the process to do.
+struct CommandLine {
+    // Set when the process ends at once with this status: 0 after --version, --help and a
+    // successful --hash-password, 2 with a usage message on standard error after anything
+    // unknown.
+    std::optional<int> exitStatus;
+    // --check: start as usual up to the key, gather once, print a summary and end.
+    bool check = false;
+};
+
+// Handles the arguments of the process; no arguments start the exporter.
+CommandLine handleCommandLine(int argc, const char* const* argv);

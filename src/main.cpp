@@ -1,6 +1,9 @@
 // Second start-up phase and the HTTP service.
 #include <boost/asio/io_context.hpp>
+#include <iostream>
 
+#include "buildInfo.hpp"
+#include "check.hpp"
 #include "collector.hpp"
 #include "commandLine.hpp"
 #include "http/router.hpp"
@@ -29,7 +32,8 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto exitStatus = handleCommandLine(argc, argv)) return *exitStatus;
+    const CommandLine command = handleCommandLine(argc, argv);
+    if (command.exitStatus) return *command.exitStatus;
     // Every setting is checked before the key is asked for.
     Settings settings = init();
     const http::ServerOptions& options = settings.serving;
@@ -42,8 +46,12 @@ int main(int argc, char** argv) {
 
     auto& registry = metrics::defaultRegistry();
     registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
+    registry.MustRegister(newBuildInfoCollector());
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
+
+    // Everything up to here is what a start does, so the check reports what serving would.
+    if (command.check) return runCheck(registry, pano->panoHost, options, std::cout);
 
     console::info("Started successfully and listen on ", listenDescription(options), ".");
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "exitStatus.hpp"
 #include "log/log.hpp"
 #include "panoAnswer.hpp"
 #include "panoBaseRequest.hpp"
@@ -77,7 +78,12 @@ void GetTokenKey(Panorama& pano) {
     if (!request.decoded && !goOnWithWhatWasRead) {
         console::fatal(decodingFailure(request.decoded.error().text, request.response.status));
     }
-    if (request.answer.key.empty()) console::fatal(refusal(request.answer));
+    if (request.answer.key.empty()) {
+        // An error answer refuses these credentials: a new start would send them again.
+        console::fatalWithStatus(
+            request.answer.isErrorAnswer() ? exitStatus::kConfiguration : exitStatus::kMayPass,
+            refusal(request.answer));
+    }
     pano.setTokenKey(request.answer.key);
 }
 

@@ -32,10 +32,11 @@ struct KeyAnswer : AnswerEnvelope {
 const xml::Schema<KeyAnswer>& keyAnswerSchema();
 
 // Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the
-// service cannot work: a failed request, and an answer without a key (Panorama refused the
-// credentials), write a fatal record and end the process with exit status 1, also at log
-// level disable. A failed read or decoding writes a fatal record too; at level disable,
-// where that returns, the part that was read is used if it holds a key.
+// service cannot work: a failed request and an answer without a key write a fatal record and
+// end the process, also at log level disable: with the configuration-error status when
+// Panorama refused the credentials (an error answer), else with status 1. A failed read or
+// decoding writes a fatal record too; at level disable, where that returns, the part that
+// was read is used if it holds a key.
 void GetTokenKey(Panorama& pano);
 
 // Obtains a new key for a Panorama that refused the one in use, for all queries at once:

@@ -9,8 +9,9 @@
 #include "http/server.hpp"
 
 // Each check stores a usable value in `options`. A value that cannot be used writes a fatal
-// record naming the setting (and the file) and ends the process with exit status 1, also at
-// log level disable: serving in the open what was meant to be protected is no fallback.
+// record naming the setting (and the file) and ends the process with the configuration-error
+// status, also at log level disable: serving in the open what was meant to be protected is no
+// fallback.
 
 // LISTEN_ADDRESS: host:port, [IPv6]:port or :port.
 void applyListenAddress(const std::string& listen, http::ServerOptions& options);

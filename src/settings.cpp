@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "exitStatus.hpp"
 #include "init.hpp"
 #include "log/log.hpp"
 #include "metrics/validation.hpp"
@@ -21,18 +22,23 @@ void applyPanoramaHost(const std::string& host, Settings& settings) {
     // The host labels every device sample, and a label value must be UTF-8: refuse it now
     // rather than fail every scrape.
     if (!metrics::isValidUtf8(host)) {
-        console::fatal("PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
+        console::fatalWithStatus(
+            exitStatus::kConfiguration,
+            "PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
     }
     // An empty host is a missing one, reported (or passed over at level disable) already.
     if (auto checked = checkPanoramaHost(host); !host.empty() && !checked) {
-        console::fatal(checked.error());
+        console::fatalWithStatus(exitStatus::kConfiguration, checked.error());
     }
     settings.panorama.host = host;
 }
 
 void applyOptionalMetrics(const std::string& list, Settings& settings) {
     auto groups = parseOptionalMetrics(list);
-    if (!groups) console::fatal("OPTIONAL_METRICS: ", groups.error().text);
+    if (!groups) {
+        console::fatalWithStatus(exitStatus::kConfiguration,
+                                 "OPTIONAL_METRICS: ", groups.error().text);
+    }
     settings.optionalMetrics = groups.value();
 }
 

@@ -53,11 +53,11 @@ void Logger::write(Level level, std::string_view message) {
     if (enabled(level)) writeRecord(level, message);
 }
 
-void Logger::fatal(std::string_view message) {
+void Logger::fatal(std::string_view message, int exitStatus) {
     // The process ends while the lock is held, so that no record follows the fatal one.
     mutex_.lock();
     if (enabled(Level::Fatal)) writeRecord(Level::Fatal, message);
-    _exit(1);
+    _exit(exitStatus);
 }
 
 void Logger::writeRecord(Level level, std::string_view message) {

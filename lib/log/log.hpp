@@ -4,7 +4,7 @@
 // standard output was a terminal when the logger was created. A record is written when its level
 // is not above the logger's level; at Level::Disable nothing is written. A fatal record is the
 // one way to end the process after a failure: it ends it with exit status 1 at every level,
-// written or not.
+// written or not, or with the status the caller gives (console::fatalWithStatus).
 //
 //   console::info("listening on ", port);          // operands joined as Go's fmt.Sprint does
 //   console::fatalf("variable '%v' is missing", name);  // each %v takes the next argument
@@ -46,9 +46,9 @@ class Logger {
     // Writes one record when `level` is enabled. Level::Fatal goes to fatal(), at every level.
     void write(Level level, std::string_view message);
 
-    // Writes a fatal record when the level is not Disable, then ends the process with exit
-    // status 1 at every level, without clean-up.
-    [[noreturn]] void fatal(std::string_view message);
+    // Writes a fatal record when the level is not Disable, then ends the process with
+    // `exitStatus` at every level, without clean-up.
+    [[noreturn]] void fatal(std::string_view message, int exitStatus = 1);
 
     template <class... Operands>
     void log(Level level, const Operands&... operands) {
@@ -85,6 +85,12 @@ inline Level level() {
 template <class... Operands>
 [[noreturn]] void fatal(const Operands&... operands) {
     processLogger().fatal(message(operands...));
+}
+// A fatal record that ends the process with `exitStatus` rather than 1, for failures that a
+// service manager should tell apart from the others.
+template <class... Operands>
+[[noreturn]] void fatalWithStatus(int exitStatus, const Operands&... operands) {
+    processLogger().fatal(message(operands...), exitStatus);
 }
 template <class... Operands>
 void error(const Operands&... operands) {

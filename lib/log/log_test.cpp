@@ -147,6 +147,15 @@ TEST(LoggerDeathTest, FatalAtDisableWritesNothingAndStillExitsWithStatus1) {
     EXPECT_EXIT(logger.logf(Level::Fatal, "%v", "not written"), testing::ExitedWithCode(1), "^$");
 }
 
+TEST(LoggerDeathTest, FatalEndsWithTheGivenStatusWrittenOrNot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    console::Logger written(STDERR_FILENO, false);
+    EXPECT_EXIT(written.fatal("refused", 78), testing::ExitedWithCode(78),
+                "^\\[FTAL\\] " + kMinute + " refused\n$");
+    console::Logger silent(STDERR_FILENO, false, Level::Disable);
+    EXPECT_EXIT(silent.fatal("refused", 78), testing::ExitedWithCode(78), "^$");
+}
+
 TEST(Logger, ConcurrentRecordsStayWhole) {
     // Records longer than a pipe's atomic write size would interleave without the lock.
     const std::string payload(20000, 'x');

@@ -13,7 +13,9 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import BINARY, SOURCE_DIR, Output, port_open, wait_for  # noqa: E402
+from harness import (BINARY, SOURCE_DIR, Exporter, Output, Simulator, port_open,  # noqa: E402
+                     request, wait_for)
+from probes import families_of  # noqa: E402
 from prometheus import free_port  # noqa: E402
 
 DEPLOY = os.path.join(SOURCE_DIR, "deploy")
@@ -50,7 +52,7 @@ class SystemdUnit(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         # verify insists that ExecStart names an existing executable: point it at the build.
         self.copy = os.path.join(self.dir, os.path.basename(UNIT))
-        rewritten, count = re.subn(r"(?m)^ExecStart=/usr/local/bin/panos_device_exporter$",
+        rewritten, count = re.subn(r"(?m)^ExecStart=/usr/bin/panos_device_exporter$",
                                    "ExecStart=" + os.path.abspath(BINARY), self.text)
         self.assertEqual(count, 1)
         with open(self.copy, "w") as f:
@@ -75,6 +77,13 @@ class SystemdUnit(unittest.TestCase):
                          "/run/" + settings["RuntimeDirectory"])
         self.assertEqual(settings["EnvironmentFile"], "/etc/panos-device-exporter/env")
         self.assertEqual(settings["DynamicUser"], "yes")
+
+    def test_a_refused_configuration_is_not_restarted_in_a_loop(self):
+        settings = dict(unit_settings(self.text))
+        self.assertEqual(settings["Restart"], "on-failure")
+        # 78 is the exporter's status for refused credentials and refused settings.
+        self.assertEqual(settings["RestartPreventExitStatus"], "78")
+        self.assertGreaterEqual(int(settings["RestartSec"]), 30)
 
     def test_env_example_sets_the_settings_by_their_names(self):
         with open(ENV_EXAMPLE) as f:
@@ -109,6 +118,47 @@ class PrometheusFiles(unittest.TestCase):
         self.assertEqual(tested, alerts)
 
 
+class PrometheusExampleFigures(unittest.TestCase):
+    """The series counts and the sample_limit that the Prometheus example states, against
+    what the exporter really exports."""
+
+    def scrape(self, sim, **settings):
+        with Exporter(env=sim.env(**settings), dotenv="") as exporter:
+            exporter.wait_listening()
+            status, _, body = request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        return families_of(body.decode())
+
+    def test_series_per_device_and_sample_limit_match_a_scrape(self):
+        with open(os.path.join(RULES_DIR, "prometheus.example.yml")) as f:
+            text = f.read()
+        stated = re.search(r"up to (\d+) series by default.*?(\d+) with\s+#?\s*"
+                           r"OPTIONAL_METRICS=content_versions", text, re.S)
+        limit = re.search(r"sample_limit: (\d+) +# (\d+) series x (\d+) devices", text)
+        self.assertIsNotNone(stated)
+        self.assertIsNotNone(limit)
+        with Simulator(devices=20) as sim:
+            for settings, per_device in (({}, int(stated.group(1))),
+                                         ({"OPTIONAL_METRICS": "content_versions"},
+                                          int(stated.group(2)))):
+                with self.subTest(settings=settings):
+                    families = self.scrape(sim, **settings)
+                    by_serial = {}
+                    own = 0
+                    for name, family in families.items():
+                        for labels, _, _ in family["samples"]:
+                            serial = dict(labels).get("serial")
+                            if name.startswith("panos_device_") and serial:
+                                by_serial[serial] = by_serial.get(serial, 0) + 1
+                            else:
+                                own += 1
+                    # The fullest device (an HA member with an uptime) has every family.
+                    self.assertEqual(max(by_serial.values()), per_device)
+        self.assertEqual(int(limit.group(2)), int(stated.group(2)))
+        self.assertGreaterEqual(int(limit.group(1)),
+                                int(limit.group(2)) * int(limit.group(3)) + own)
+
+
 def panels_of(dashboard):
     """Every panel, the panels of collapsed rows included."""
     for panel in dashboard["panels"]:
@@ -139,6 +189,22 @@ class DashboardStructure(unittest.TestCase):
                     used = {name for name in VARIABLE.findall(target["expr"])
                             if not name.startswith("__")}
                     self.assertLessEqual(used, variables)
+
+    def test_no_panel_draws_one_line_per_device(self):
+        # A fleet of thousands would draw thousands of lines or rows: device series are
+        # aggregated, cut to a top 10, or filtered to the few that need attention.
+        aggregated = re.compile(r"^(topk|bottomk)\(10, |^(count|sum|min|max|avg)( by \([a-z_, ]+\))? ?\(")
+        for panel in panels_of(self.dashboard):
+            for target in panel.get("targets", ()):
+                expr = target["expr"]
+                if "panos_device_" not in expr:
+                    continue
+                with self.subTest(panel=panel["title"], expr=expr):
+                    filtered = panel["title"] == "Offline devices" and expr.endswith(" == 0")
+                    self.assertTrue(aggregated.match(expr) or filtered)
+        titles = {panel["title"] for panel in panels_of(self.dashboard)}
+        self.assertLessEqual({"Online", "Offline", "Devices by model",
+                              "Devices by software version"}, titles)
 
     def test_current_value_counters_are_not_rated(self):
         # sessions, cps and throughput are typed counter but carry the current figure.

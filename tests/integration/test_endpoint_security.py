@@ -270,7 +270,7 @@ tls_server_config:
                 for level in ("info", "disable"):
                     with Exporter(env=self.sim.env(WEB_CONFIG_FILE=config, LOG_LEVEL=level),
                                   dotenv="") as exporter:
-                        self.assertEqual(exporter.wait_exit(), 1)
+                        self.assertEqual(exporter.wait_exit(), 78)
                         if level == "disable":
                             self.assertEqual(exporter.log_lines(), [])
                             continue
@@ -317,7 +317,7 @@ class ListenAddressTest(unittest.TestCase):
         for value in ("9393", "localhost", "::1:9393", "127.0.0.1:99999", "[nonsense]:1"):
             with self.subTest(value=value):
                 with Exporter(env=self.sim.env(LISTEN_ADDRESS=value), dotenv="") as exporter:
-                    self.assertEqual(exporter.wait_exit(), 1)
+                    self.assertEqual(exporter.wait_exit(), 78)
                     level, message = records(exporter)[-1]
                     self.assertEqual(level, "FTAL")
                     self.assertTrue(message.startswith("LISTEN_ADDRESS '%s' " % value), message)

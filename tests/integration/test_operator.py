@@ -73,7 +73,7 @@ class HostForms(unittest.TestCase):
                               ("panorama:http", "has a bad port")]:
             with Exporter(env={"PANORAMA_HOST": host, "PANORAMA_USERNAME": "u",
                                "PANORAMA_PASSWORD": "p"}, dotenv="") as exporter:
-                self.assertEqual(exporter.wait_exit(), 1, host)
+                self.assertEqual(exporter.wait_exit(), 78, host)
                 last = exporter.log_lines()[-1]
                 self.assertTrue(last.startswith("[FTAL] "), last)
                 self.assertIn('PANORAMA_HOST "%s" %s' % (host, problem), last)

@@ -100,13 +100,14 @@ class TroubleTest(unittest.TestCase):
 
 
 class RefusedCredentials(TroubleTest):
-    def test_fatal_record_with_panoramas_message_and_exit_1(self):
+    def test_fatal_record_with_panoramas_message_and_configuration_status(self):
         for level, want in (("debug", ['Panorama refused the key request: "Invalid Credential"']),
                             ("disable", None)):
             with self.subTest(level=level):
                 with Exporter(env=self.env(PANORAMA_PASSWORD=PASSWORD + "-wrong",
                                            LOG_LEVEL=level), dotenv="") as exporter:
-                    self.assertEqual(exporter.wait_exit(), 1)
+                    # 78: the unit does not start it again with the same password.
+                    self.assertEqual(exporter.wait_exit(), 78)
                     self.assertNoSecret(exporter)
                     lines = exporter.log_lines()
                     if want is None:

@@ -82,7 +82,9 @@ class SecretsStayOut(unittest.TestCase):
                 self.control.clear_requests()
                 self.control.set_faults(only="keygen", **faults)
                 with Exporter(env=env, dotenv="") as exporter:
-                    self.assertEqual(exporter.wait_exit(60), 1)
+                    # Only Panorama's refusal is final (78): the rest may pass at another start.
+                    refused = name == "credentials refused (403)"
+                    self.assertEqual(exporter.wait_exit(60), 78 if refused else 1)
                     fatal = [line for line in exporter.log_lines() if line.startswith("[FTAL]")]
                     self.assertEqual(len(fatal), 1, exporter.log_lines())
                     self.assertExporterClean(exporter)

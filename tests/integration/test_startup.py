@@ -147,7 +147,7 @@ class Listener(unittest.TestCase):
                             ({}, "OPTIONAL_METRICS=content_versions, ha_history\n")):
             with self.subTest(dotenv=dotenv):
                 code, recs, _ = run_to_exit(env=self.sim.env(**env), dotenv=dotenv)
-                self.assertEqual(code, 1)
+                self.assertEqual(code, 78)
                 self.assertEqual(recs[-1], ("FTAL", 'OPTIONAL_METRICS: unknown optional metrics '
                                                     'group "ha_history" (known: content_versions)'))
                 self.assertNotIn(("INFO", STARTED), recs)
@@ -161,7 +161,7 @@ class Listener(unittest.TestCase):
             with self.subTest(env=env):
                 code, recs, errors = run_to_exit(env=self.sim.env(LOG_LEVEL="disable", **env),
                                                  dotenv="")
-                self.assertEqual((code, recs, errors), (1, [], ""))
+                self.assertEqual((code, recs, errors), (78, [], ""))
 
     def test_start_records_and_serving(self):
         with Exporter(env=self.sim.env(), dotenv="") as exporter:
