@@ -20,12 +20,14 @@ std::string checkEnv(const std::string& keyName, const std::string& defaultValue
     console::fatalf("La variable d'environnement '%v' n'est pas correctement définie.", keyName);
 }
 
-PanoramaSettings init() {
+void init() {
     if (auto loaded = loadEnvFile(); !loaded) console::info(loaded.error());
 
     console::setLevel(console::levelFromName(checkEnv("LOG_LEVEL", "debug")));
     console::debug("Server starting, please wait a second...");
+}
 
+PanoramaSettings readPanoramaSettings() {
     PanoramaSettings settings;
     settings.host = checkEnv("PANORAMA_HOST", "");
     // The host labels every device sample, and a label value must be UTF-8: refuse it now

@@ -21,8 +21,11 @@ struct PanoramaSettings {
     std::string password;
 };
 
-// Runs once at process start: .env, log level, Panorama settings.
-PanoramaSettings init();
+// Runs once at process start: .env and the log level.
+void init();
+
+// The settings of the one Panorama to serve on /metrics.
+PanoramaSettings readPanoramaSettings();
 
 // The optional device families that OPTIONAL_METRICS switches on (none when it is unset or
 // empty). An unknown group name ends the process with a fatal record.

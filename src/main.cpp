@@ -12,6 +12,8 @@
 #include "metrics/registry.hpp"
 #include "panoGetTokenKey.hpp"
 #include "panorama.hpp"
+#include "probe.hpp"
+#include "probeTargets.hpp"
 #include "servingSettings.hpp"
 
 namespace {
@@ -30,19 +32,30 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 
 int main(int argc, char** argv) {
     if (const auto exitStatus = handleCommandLine(argc, argv)) return *exitStatus;
-    PanoramaSettings settings = init();
+    init();
+    const std::string targetsFile = targetsFileSetting();
+    PanoramaSettings settings = targetsFile.empty() ? readPanoramaSettings() : PanoramaSettings{};
     const OptionalMetrics optionalMetrics = readOptionalMetrics();
     // Every setting is checked before the key is asked for.
     const http::ServerOptions options = servingOptions();
-    auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
-                                           std::move(settings.password),
-                                           https::clientOptionsFromEnvironment());
-    GetTokenKey(*pano);
 
     http::Router router;
-
     auto& registry = metrics::defaultRegistry();
-    registry.MustRegister(newPanosCollector(pano, optionalMetrics));
+    if (targetsFile.empty()) {
+        auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
+                                               std::move(settings.password),
+                                               https::clientOptionsFromEnvironment());
+        GetTokenKey(*pano);
+        registry.MustRegister(newPanosCollector(pano, optionalMetrics));
+    } else {
+        // Several Panoramas: each is reached at its first probe, none at start.
+        auto list = loadTargetsFile(targetsFile);
+        if (!list) console::fatal("TARGETS_FILE: ", list.error());
+        auto targets = std::make_shared<const ProbeTargets>(list.value(), optionalMetrics,
+                                                            https::clientOptionsFromEnvironment());
+        registry.MustRegister(targets->counters());
+        router.add("/probe", newProbeHandler(targets));
+    }
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 

@@ -35,6 +35,17 @@ http::ServerOptions servingOptions() {
     return options;
 }
 
+std::string targetsFileSetting() {
+    const char* file = std::getenv("TARGETS_FILE");
+    if (file == nullptr || *file == '\0') return "";
+    if (const char* host = std::getenv("PANORAMA_HOST"); host != nullptr && *host != '\0') {
+        console::fatal(
+            "PANORAMA_HOST and TARGETS_FILE are both set: choose one, PANORAMA_HOST for a "
+            "single Panorama on /metrics or TARGETS_FILE for several on /probe.");
+    }
+    return file;
+}
+
 std::string listenDescription(const http::ServerOptions& options) {
     if (options.host.empty()) return "port " + std::to_string(options.port);
     return http::describe(http::ListenAddress{options.host, options.port});
