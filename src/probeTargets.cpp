@@ -55,8 +55,7 @@ class WatchedCollector : public metrics::Collector {
         for (std::size_t q = 0; q < kQueries.size(); ++q) {
             if (query == kQueries[q]) ++counts_->queryFailures[q];
         }
-        console::error("Probe of target ", name_, " (", host_, "): the ", query,
-                       " query failed.");
+        console::error("Probe of target ", name_, " (", host_, "): the ", query, " query failed.");
     }
 
     const std::string name_;
@@ -174,17 +173,18 @@ std::shared_ptr<metrics::Collector> ProbeTargets::counters() const {
 }
 
 base::Result<std::vector<targets::Target>> loadTargetsFile(const std::string& path) {
-    const targets::Checks checks{
-        [](std::string_view host) -> base::Result<void> {
-            // The host labels every device sample of the target.
-            if (!metrics::isValidUtf8(host)) return base::Error{"not valid UTF-8"};
-            return checkPanoramaHost(host);
-        },
-        [](const std::vector<std::string>& groups) -> base::Result<void> {
-            for (const std::string& group : groups) {
-                if (auto parsed = parseOptionalMetrics(group); !parsed) return parsed.error();
-            }
-            return {};
-        }};
+    const targets::Checks checks{[](std::string_view host) -> base::Result<void> {
+                                     // The host labels every device sample of the target.
+                                     if (!metrics::isValidUtf8(host))
+                                         return base::Error{"not valid UTF-8"};
+                                     return checkPanoramaHost(host);
+                                 },
+                                 [](const std::vector<std::string>& groups) -> base::Result<void> {
+                                     for (const std::string& group : groups) {
+                                         if (auto parsed = parseOptionalMetrics(group); !parsed)
+                                             return parsed.error();
+                                     }
+                                     return {};
+                                 }};
     return targets::load(path, checks);
 }

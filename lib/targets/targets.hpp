@@ -27,8 +27,8 @@ namespace targets {
 
 // One Panorama of the file.
 struct Target {
-    std::string name;      // what /probe?target= says
-    std::string host;      // as the file writes it
+    std::string name;  // what /probe?target= says
+    std::string host;  // as the file writes it
     std::string username;
     std::string password;  // read from password_file or password_env
     std::string caFile;    // empty: the roots every target trusts

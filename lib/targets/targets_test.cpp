@@ -101,8 +101,8 @@ TEST_F(TargetsFile, PasswordFileLosesOneTrailingLineFeedOnly) {
         EXPECT_EQ(parsed.value()[0].password, c.password) << c.file;
     }
     // An absolute path is taken as it is.
-    auto absolute = parse(oneTarget(kHost + kUser + "    password_file: " +
-                                    (dir_ / "bare.password").string() + "\n"));
+    auto absolute = parse(oneTarget(
+        kHost + kUser + "    password_file: " + (dir_ / "bare.password").string() + "\n"));
     ASSERT_TRUE(absolute) << absolute.error().text;
     EXPECT_EQ(absolute.value()[0].password, "bare-secret");
 }
@@ -130,12 +130,15 @@ TEST_F(TargetsFile, RefusalsNameTheFileTheTargetAndTheProblem) {
         {oneTarget(kHost + kUser + kFile + "    passwd: x\n"),
          "target emea: unknown key passwd (line 6)"},
         {"targets:\n  - host: h\n", "target 1: name is missing"},
-        {"targets:\n  - name: 'em ea'\n", "target 1: name must be letters, digits, '-', '_' and "
-                                          "'.' (line 2)"},
-        {"targets:\n  - name: emea/x\n", "target 1: name must be letters, digits, '-', '_' and "
-                                         "'.' (line 2)"},
-        {"targets:\n  - name: ''\n", "target 1: name must be letters, digits, '-', '_' and "
-                                     "'.' (line 2)"},
+        {"targets:\n  - name: 'em ea'\n",
+         "target 1: name must be letters, digits, '-', '_' and "
+         "'.' (line 2)"},
+        {"targets:\n  - name: emea/x\n",
+         "target 1: name must be letters, digits, '-', '_' and "
+         "'.' (line 2)"},
+        {"targets:\n  - name: ''\n",
+         "target 1: name must be letters, digits, '-', '_' and "
+         "'.' (line 2)"},
         {oneTarget(kHost + kUser + kFile) + "  - name: emea\n" + kHost + kUser + kFile,
          "target emea: the name is given twice"},
         {oneTarget(kUser + kFile), "target emea: host is missing"},
@@ -148,8 +151,9 @@ TEST_F(TargetsFile, RefusalsNameTheFileTheTargetAndTheProblem) {
         {oneTarget(kHost + kUser + kFile + "    password_env: EMEA_PASSWORD\n"),
          "target emea: give password_file or password_env, not both"},
         {oneTarget(kHost + kUser + "    password_file: missing.password\n"),
-         "target emea: password_file " + missingFile + " cannot be read: No such file or "
-                                                       "directory"},
+         "target emea: password_file " + missingFile +
+             " cannot be read: No such file or "
+             "directory"},
         {oneTarget(kHost + kUser + "    password_file: empty.password\n"),
          "target emea: password_file " + (dir_ / "empty.password").string() + " is empty"},
         {oneTarget(kHost + kUser + "    password_file: newline.password\n"),

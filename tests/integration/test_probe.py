@@ -222,7 +222,8 @@ class ProbeTargets(unittest.TestCase):
                 {"target_label": "__address__", "replacement": "127.0.0.1:9393"},
             ],
         }
-        with Prometheus(scrape_interval="2s", scrape_timeout="%ds" % (SLOW_SECONDS + 2),
+        with Prometheus(scrape_interval="%ds" % (SLOW_SECONDS + 2),
+                        scrape_timeout="%ds" % (SLOW_SECONDS + 2),
                         port=port, scrape_settings=settings) as prom:
             prom.wait_ready()
 
