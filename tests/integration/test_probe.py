@@ -3,6 +3,7 @@
 Panorama, /metrics in this mode, the start-up checks of the targets file, and a real
 Prometheus that scrapes every target through the relabelling recipe of the deploy example."""
 
+import base64
 import json
 import os
 import shutil
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import exposition  # noqa: E402
 from harness import Exporter, Simulator, request, wait_for  # noqa: E402
 from prometheus import Prometheus, free_port  # noqa: E402
+from test_endpoint_security import bcrypt  # noqa: E402
 
 SLOW_SECONDS = 3.0
 PASSWORD = "pr0be-s3cret"
@@ -259,23 +261,24 @@ class TargetsFileAtStart(unittest.TestCase):
     def test_refusals_end_the_start_with_a_record(self):
         good = ("targets:\n  - name: emea\n    host: 127.0.0.1:9\n    username: u\n"
                 "    password_file: emea.password\n")
+        in_file = "TARGETS_FILE: targets file %s: " % os.path.join(self.dir, "targets.yml")
         cases = [
             (good, {"PANORAMA_HOST": "127.0.0.1:9"},
              "PANORAMA_HOST and TARGETS_FILE are both set: choose one"),
             (good + "  - name: emea\n    host: h\n    username: u\n    password_env: P\n",
-             {"P": PASSWORD}, "target emea: the name is given twice"),
+             {"P": PASSWORD}, in_file + "target emea: the name is given twice"),
             (good.replace("emea.password", "missing.password"), {},
-             "target emea: password_file "),
-            (good.replace("127.0.0.1:9", "https://127.0.0.1/"), {}, "target emea: host: "),
-            (good.replace("name: emea", "name: 'e mea'"), {}, "target 1: name must be"),
+             in_file + "target emea: password_file %s/missing.password cannot be read: "
+             % self.dir),
+            (good.replace("127.0.0.1:9", "https://127.0.0.1/"), {},
+             in_file + "target emea: host: "),
+            (good.replace("name: emea", "name: 'e mea'"), {}, in_file + "target 1: name must be"),
         ]
         for text, env, expected in cases:
-            exporter, path = self.start(text, **env)
+            exporter, _ = self.start(text, **env)
             self.assertEqual(exporter.wait_exit(), 1, text)
             output = exporter.stdout.text() + exporter.stderr.text()
             self.assertIn(expected, output)
-            if "TARGETS_FILE: targets file" in output:
-                self.assertIn("TARGETS_FILE: targets file " + path + ": ", output)
             self.assertNotIn(PASSWORD, output)
 
     def test_serves_while_no_panorama_answers(self):
@@ -289,6 +292,25 @@ class TargetsFileAtStart(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(query_success(body), {"inventory": 0.0, "health": 0.0})
         self.assertIsNone(exporter.proc.poll())
+
+    def test_probe_sits_behind_the_web_configuration(self):
+        with Simulator(devices=2, password=PASSWORD) as sim:
+            write_targets(self.dir, [("emea", sim, PASSWORD)])
+            with open(os.path.join(self.dir, "web.yml"), "w") as f:
+                f.write("basic_auth_users:\n  prometheus: '%s'\n" % bcrypt("scrape-pass"))
+            exporter = Exporter(env={"TARGETS_FILE": os.path.join(self.dir, "targets.yml"),
+                                     "WEB_CONFIG_FILE": os.path.join(self.dir, "web.yml")})
+            self.addCleanup(exporter.stop)
+            exporter.wait_listening()
+            for target in ("emea", "nowhere"):
+                status, headers, _ = probe(target)
+                self.assertEqual(status, 401, target)
+                self.assertIn("www-authenticate", headers)
+            self.assertEqual(sim.requests(), [])
+            credentials = base64.b64encode(b"prometheus:scrape-pass").decode()
+            status, _, body = probe("emea", {"Authorization": "Basic " + credentials})
+            self.assertEqual(status, 200)
+            self.assertEqual(device_triples(body), sim_devices(sim))
 
 
 if __name__ == "__main__":
