@@ -155,7 +155,7 @@ boost::asio::awaitable<bool> KeyRenewal::fly() {
     }
     // A first key (of a Panorama met at its first query) replaces no refused one.
     if (pano_.panoTokenKey().empty()) {
-        console::info("An API key was obtained.");
+        console::info("An API key was obtained from ", pano_.panoHost, ".");
     } else {
         ++renewals_;
         console::info("Panorama refused the API key in use; a new key was obtained.");

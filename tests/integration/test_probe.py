@@ -311,6 +311,15 @@ class TargetsFileAtStart(unittest.TestCase):
             status, _, body = probe("emea", {"Authorization": "Basic " + credentials})
             self.assertEqual(status, 200)
             self.assertEqual(device_triples(body), sim_devices(sim))
+            # The first probe asked for the key first, and sent no query without one.
+            kinds = [r["query"].get("type") for r in sim.requests()]
+            self.assertEqual(kinds, ["keygen", "op", "op"])
+            self.assertTrue(wait_for(lambda: "An API key was obtained from %s." % sim.host
+                                     in exporter.stdout.text(), 10))
+            # A first key is no renewal.
+            _, _, metrics = request("GET", "/metrics", {"Authorization": "Basic " + credentials})
+            self.assertEqual(samples(metrics, "panos_exporter_target_key_renewals_total"),
+                             [({"target": "emea"}, 0.0)])
 
 
 if __name__ == "__main__":
