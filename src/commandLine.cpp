@@ -17,8 +17,8 @@ std::string usage() {
            "\n"
            "Exports the device inventory and health that a Panorama server reports, for "
            "Prometheus,\n"
-           "on /metrics. Every setting comes from the environment, or from a .env file in the\n"
-           "working directory (the environment wins):\n"
+           "on /metrics (or those of several Panoramas, on /probe). Every setting comes from the\n"
+           "environment, or from a .env file in the working directory (the environment wins):\n"
            "\n" +
            settingsHelp() +
            "\n"

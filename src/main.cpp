@@ -6,6 +6,7 @@
 #include "check.hpp"
 #include "collector.hpp"
 #include "commandLine.hpp"
+#include "exitStatus.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "https/client.hpp"
@@ -15,6 +16,8 @@
 #include "metrics/registry.hpp"
 #include "panoGetTokenKey.hpp"
 #include "panorama.hpp"
+#include "probe.hpp"
+#include "probeTargets.hpp"
 #include "servingSettings.hpp"
 
 namespace {
@@ -37,21 +40,40 @@ int main(int argc, char** argv) {
     // Every setting is checked before the key is asked for.
     Settings settings = init();
     const http::ServerOptions& options = settings.serving;
-    auto pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
-                                           std::move(settings.panorama.user),
-                                           std::move(settings.panorama.password), settings.client);
-    GetTokenKey(*pano);
 
     http::Router router;
-
     auto& registry = metrics::defaultRegistry();
-    registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
+    std::shared_ptr<Panorama> pano;
+    std::size_t targetCount = 0;
+    if (settings.targetsFile.empty()) {
+        pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
+                                          std::move(settings.panorama.user),
+                                          std::move(settings.panorama.password), settings.client);
+        GetTokenKey(*pano);
+        registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
+    } else {
+        // Several Panoramas: each is reached at its first probe, none at start.
+        auto list = loadTargetsFile(settings.targetsFile);
+        if (!list) {
+            console::fatalWithStatus(exitStatus::kConfiguration, "TARGETS_FILE: ", list.error());
+        }
+        targetCount = list.value().size();
+        auto targets = std::make_shared<const ProbeTargets>(
+            list.value(), settings.optionalMetrics, settings.client);
+        registry.MustRegister(targets->counters());
+        router.add("/probe", newProbeHandler(targets));
+    }
     registry.MustRegister(newBuildInfoCollector());
     router.add("/metrics", metrics::newHandler(registry));
     router.add("/", indexHandler);
 
     // Everything up to here is what a start does, so the check reports what serving would.
-    if (command.check) return runCheck(registry, pano->panoHost, options, std::cout);
+    if (command.check && pano) return runCheck(registry, pano->panoHost, options, std::cout);
+    if (command.check) {
+        std::cout << "Targets:   " << targetCount << " Panoramas in " << settings.targetsFile
+                  << ", each reached at its first probe: none is asked now\n";
+        return 0;
+    }
 
     console::info("Started successfully and listen on ", listenDescription(options), ".");
 

@@ -159,9 +159,14 @@ boost::asio::awaitable<bool> KeyRenewal::fly() {
         land(false);
         co_return false;
     }
+    // A first key (of a Panorama met at its first query) replaces no refused one.
+    if (pano_.panoTokenKey().empty()) {
+        console::info("An API key was obtained from ", pano_.panoHost, ".");
+    } else {
+        ++renewals_;
+        console::info("Panorama refused the API key in use; a new key was obtained.");
+    }
     pano_.setTokenKey(std::move(request.answer.key));
-    ++renewals_;
-    console::info("Panorama refused the API key in use; a new key was obtained.");
     land(true);
     co_return true;
 }

@@ -1,5 +1,6 @@
 // Key generation: exchanges the Panorama user name and password for an API key, once at
-// start-up and again, through KeyRenewal, whenever Panorama stops accepting the key in use.
+// start-up and again, through KeyRenewal, whenever Panorama stops accepting the key in use
+// (or, for a Panorama met at its first query, when there is no key yet).
 #pragma once
 
 #include <atomic>

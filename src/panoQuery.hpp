@@ -37,6 +37,15 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
                                                   std::string_view query, std::string_view cmd,
                                                   const xml::Schema<Answer>& schema,
                                                   Answer& answer) {
+    // A Panorama met at its first query has no key yet: one is asked for, never a query sent
+    // without one.
+    if (pano.panoTokenKey().empty()) {
+        const bool obtained = co_await renewal.renew("");
+        if (!obtained) {
+            console::error(query, " query failed: no API key could be obtained");
+            co_return QueryStatus::errorAnswer;
+        }
+    }
     for (bool mayRenew = true;; mayRenew = false) {
         answer = Answer();
         const std::string key = pano.panoTokenKey();

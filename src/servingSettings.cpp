@@ -1,6 +1,7 @@
 #include "servingSettings.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/printable.hpp"
@@ -48,6 +49,17 @@ void applyMaxConnections(const std::string& text, http::ServerOptions& options) 
                                  "' is not a whole number of connections from 1 up");
     }
     options.maxConnections = value;
+}
+
+std::string applyTargetsFile(const std::string& path) {
+    if (path.empty()) return path;
+    if (const char* host = std::getenv("PANORAMA_HOST"); host != nullptr && *host != '\0') {
+        console::fatalWithStatus(
+            exitStatus::kConfiguration,
+            "PANORAMA_HOST and TARGETS_FILE are both set: choose one, PANORAMA_HOST for a "
+            "single Panorama on /metrics or TARGETS_FILE for several on /probe.");
+    }
+    return path;
 }
 
 std::string listenDescription(const http::ServerOptions& options) {

@@ -1,7 +1,7 @@
-// Where and how the endpoint is served: LISTEN_ADDRESS, MAX_CONNECTIONS and the optional web
+// Where and how the endpoint is served: LISTEN_ADDRESS, MAX_CONNECTIONS, the optional web
 // configuration file named by WEB_CONFIG_FILE (TLS, response header fields, basic
-// authentication). Their rows in the settings table (settings.hpp) apply them through these
-// checks.
+// authentication) and the optional targets file of /probe named by TARGETS_FILE. Their rows
+// in the settings table (settings.hpp) apply them through these checks.
 #pragma once
 
 #include <string>
@@ -22,6 +22,11 @@ void applyMaxConnections(const std::string& text, http::ServerOptions& options);
 // WEB_CONFIG_FILE: the file's security settings, loaded and checked whole, its certificate and
 // key among them; nothing when `path` is empty.
 void applyWebConfigFile(const std::string& path, http::ServerOptions& options);
+
+// TARGETS_FILE: the path of the targets file of /probe, empty when unset. The targets file and
+// PANORAMA_HOST are two ways to name what to serve: when both are set, a fatal record says to
+// choose one.
+std::string applyTargetsFile(const std::string& path);
 
 // The address part of the start record: "port 9393" for every local address, else the
 // address itself, such as "127.0.0.1:9500".

@@ -54,21 +54,33 @@ std::span<const Setting> settingsTable() {
          "disable, fatal, error, warn, info or debug", "",
          "`disable`, `fatal`, `error`, `warn`, `info` or `debug` (any letter case; `disabled` "
          "and `warning` too). A name that matches none silences the log"},
+        {"TARGETS_FILE", "", "", false, true,
+         [](const std::string& path, Settings& settings) {
+             settings.targetsFile = applyTargetsFile(path);
+         },
+         "YAML file of several Panoramas, served on /probe?target=NAME instead of the three "
+         "settings below",
+         "none",
+         "a targets file listing several Panoramas, served on `/probe?target=NAME` ([Several "
+         "Panoramas](#several-panoramas)). `PANORAMA_HOST`, `PANORAMA_USERNAME` and "
+         "`PANORAMA_PASSWORD` are then not read; setting `PANORAMA_HOST` as well stops the "
+         "start"},
         {"PANORAMA_HOST", "", "", true, false, applyPanoramaHost,
          "Panorama's host, host:port or [IPv6]:port", "",
          "Panorama's host name or IP address, optionally with `:port` (443 otherwise): `host`, "
          "`host:port`, `[IPv6]:port` or a bare IPv6 address; also the value of the "
          "`panorama_server` label, as written. A value with a scheme (`https://`), a path, a "
-         "query or blanks is refused at start"},
+         "query or blanks is refused at start",
+         true},
         {"PANORAMA_USERNAME", "", "", true, false,
          [](const std::string& user, Settings& settings) { settings.panorama.user = user; },
          "user name exchanged for an API key at start", "",
-         "user name of the Panorama account exchanged for an API key at start"},
+         "user name of the Panorama account exchanged for an API key at start", true},
         {"PANORAMA_PASSWORD", "", "", true, false,
          [](const std::string& password, Settings& settings) {
              settings.panorama.password = password;
          },
-         "its password", "", "its password"},
+         "its password", "", "its password", true},
         {"OPTIONAL_METRICS", "", "", false, false, applyOptionalMetrics,
          "comma-separated optional metric groups: content_versions", "none",
          "comma-separated optional metric groups to switch on; today only `content_versions` "
@@ -138,12 +150,15 @@ Settings readSettings() {
     const std::span<const Setting> table = settingsTable();
     std::vector<std::string> values;
     values.reserve(table.size());
+    const auto unread = [&](const Setting& setting) {
+        return setting.singlePanorama && !settings.targetsFile.empty();
+    };
     for (const Setting& setting : table) {
-        values.push_back(readSetting(setting));
+        values.push_back(unread(setting) ? std::string() : readSetting(setting));
         if (setting.appliesAtOnce) setting.apply(values.back(), settings);
     }
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!table[i].appliesAtOnce) table[i].apply(values[i], settings);
+        if (!table[i].appliesAtOnce && !unread(table[i])) table[i].apply(values[i], settings);
     }
     return settings;
 }

@@ -24,6 +24,8 @@ struct Settings {
     PanoramaSettings panorama;
     OptionalMetrics optionalMetrics;
     http::ServerOptions serving;
+    // The targets file of /probe; when set, the single Panorama's settings are not read.
+    std::string targetsFile;
     https::ClientOptions client;
 };
 
@@ -38,7 +40,8 @@ struct Setting {
     // (at log level disable it stays empty and the start goes on).
     bool required = false;
     // Applied as soon as it is read rather than after all settings have been read: the log
-    // level, which every later record obeys.
+    // level, which every later record obeys, and the targets file, which decides whether the
+    // single Panorama's settings are read.
     bool appliesAtOnce = false;
     // Checks the value and stores it. A value that cannot be used writes a fatal record that
     // names the setting and ends the process.
@@ -49,10 +52,15 @@ struct Setting {
     std::string_view whenUnset;
     // The README's wording of what the setting does.
     std::string_view readme;
+    // A setting of the single Panorama served on /metrics: not read at all when a targets file
+    // names the Panoramas instead.
+    bool singlePanorama = false;
 };
 
 // The settings in the order in which they are read: the four every deployment sets first
-// (log level, host, user name, password), then the others.
+// (log level, host, user name, password), then the others; the targets file, which is read
+// before the host because it decides whether the single Panorama's settings are read at all,
+// writes nothing when it is unset.
 std::span<const Setting> settingsTable();
 
 // Reads every setting (from the environment, which .env has been loaded into) and applies

@@ -15,7 +15,7 @@ from probes import device_serials  # noqa: E402
 
 EXPECTED_FORMS = "expected host, host:port or [IPv6]:port"
 SETTINGS = ["PANORAMA_HOST", "PANORAMA_USERNAME", "PANORAMA_PASSWORD", "LOG_LEVEL",
-            "LISTEN_ADDRESS", "WEB_CONFIG_FILE", "OPTIONAL_METRICS", "SSL_CERT_FILE",
+            "LISTEN_ADDRESS", "WEB_CONFIG_FILE", "TARGETS_FILE", "OPTIONAL_METRICS", "SSL_CERT_FILE",
             "SSL_CERT_DIR", "HTTPS_PROXY", "NO_PROXY"]
 
 
