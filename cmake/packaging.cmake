@@ -21,7 +21,8 @@ install(FILES deploy/systemd/panos-device-exporter.service DESTINATION /lib/syst
 # The env file holds the Panorama password.
 install(FILES deploy/systemd/env.example DESTINATION /etc/${PDE_PACKAGE_NAME} RENAME env
         PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES deploy/systemd/web.example.yml DESTINATION /etc/${PDE_PACKAGE_NAME})
+install(FILES deploy/systemd/web.example.yml deploy/systemd/targets.example.yml
+  DESTINATION /etc/${PDE_PACKAGE_NAME})
 install(FILES deploy/prometheus/alerts.yml deploy/prometheus/alerts_test.yml
               deploy/prometheus/prometheus.example.yml deploy/grafana/panos-fleet.json
         DESTINATION ${pde_share_dir})

@@ -155,6 +155,7 @@ class DebianPackage(unittest.TestCase):
         self.assertMode("/etc/panos-device-exporter", 0o755, stat.S_IFDIR)
         self.assertMode("/etc/panos-device-exporter/env", 0o600)
         self.assertMode("/etc/panos-device-exporter/web.example.yml", 0o644)
+        self.assertMode("/etc/panos-device-exporter/targets.example.yml", 0o644)
         for name in ("alerts.yml", "alerts_test.yml", "prometheus.example.yml",
                      "panos-fleet.json"):
             self.assertMode("/usr/share/panos-device-exporter/" + name, 0o644)
@@ -162,7 +163,8 @@ class DebianPackage(unittest.TestCase):
         conffiles = self.inside("dpkg-query", "-W", "-f=${Conffiles}", "panos-device-exporter")
         self.assertEqual(re.findall(r"(/etc/\S+) [0-9a-f]{32}", conffiles.stdout),
                          ["/etc/panos-device-exporter/env",
-                          "/etc/panos-device-exporter/web.example.yml"])
+                          "/etc/panos-device-exporter/web.example.yml",
+                          "/etc/panos-device-exporter/targets.example.yml"])
         with gzip.open(self.path("/usr/share/man/man8/panos_device_exporter.8.gz"), "rt") as f:
             manual = f.read()
         for section in ("NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS",
