@@ -14,6 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/printable.hpp"
 #include "base/runtime_counters.hpp"
+#include "base/trim.hpp"
 #include "https/no_proxy.hpp"
 #include "https/redaction.hpp"
 
@@ -236,13 +237,9 @@ std::optional<std::string> Transfer::consumeBody(std::string_view received) {
 }
 
 void Transfer::noteContentEncoding(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                              value.back() == '\n')) {
-        value.remove_suffix(1);
-    }
+    // The header line still ends in its line break.
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    value = base::trimBlanks(value);
     if (base::equalsIgnoringAsciiCase(value, "identity")) return;
     if (base::equalsIgnoringAsciiCase(value, "gzip") && !gzip_ && !unsupportedEncoding_) {
         gzip_.emplace();
