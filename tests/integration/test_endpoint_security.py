@@ -155,10 +155,11 @@ basic_auth_users:
         counted = re.findall(r'^promhttp_metric_handler_requests_total\{code="200"\} (\d+)$',
                              text, re.M)
         self.assertEqual(counted, ["1"])
-        # Plain HTTP on the TLS port gets no HTTP answer, and the service goes on.
+        # Plain HTTP on the TLS port is told that the endpoint speaks HTTPS, and the service
+        # goes on.
         plain = subprocess.run(["curl", "-sS", "--max-time", "10", "http://127.0.0.1:9393/"],
                                capture_output=True)
-        self.assertNotEqual(plain.returncode, 0)
+        self.assertEqual(plain.stdout, b"Client sent an HTTP request to an HTTPS server.\n")
         self.assertEqual(self.curl("-u", USER + ":" + PASSWORD)[1], 200)
         self.assertEqual(exporter.stderr.text(), "")
 
