@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
             console::fatalWithStatus(exitStatus::kConfiguration, "TARGETS_FILE: ", list.error());
         }
         targetCount = list.value().size();
-        auto targets = std::make_shared<const ProbeTargets>(
-            list.value(), settings.optionalMetrics, settings.client);
+        auto targets = std::make_shared<const ProbeTargets>(list.value(), settings.optionalMetrics,
+                                                            settings.client);
         registry.MustRegister(targets->counters());
         router.add("/probe", newProbeHandler(targets));
     }

@@ -58,9 +58,7 @@ std::span<const Setting> settingsTable() {
          [](const std::string& path, Settings& settings) {
              settings.targetsFile = applyTargetsFile(path);
          },
-         "YAML file of several Panoramas, served on /probe?target=NAME instead of the three "
-         "settings below",
-         "none",
+         "YAML file of several Panoramas, served on /probe?target=NAME", "none",
          "a targets file listing several Panoramas, served on `/probe?target=NAME` ([Several "
          "Panoramas](#several-panoramas)). `PANORAMA_HOST`, `PANORAMA_USERNAME` and "
          "`PANORAMA_PASSWORD` are then not read; setting `PANORAMA_HOST` as well stops the "

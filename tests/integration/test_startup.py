@@ -58,7 +58,7 @@ class MissingSettings(unittest.TestCase):
         code, recs, _ = run_to_exit(
             dotenv='PANORAMA_HOST="panorama.example\\r"\nPANORAMA_USERNAME=u\n'
                    'PANORAMA_PASSWORD=p\n')
-        self.assertEqual(code, 1)
+        self.assertEqual(code, 78)
         self.assertEqual(recs[-1][0], "FTAL")
         self.assertTrue(recs[-1][1].startswith("PANORAMA_HOST holds control characters;"), recs)
 
