@@ -1,6 +1,5 @@
 #include "targets/targets.hpp"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -11,30 +10,16 @@
 #include <set>
 #include <sstream>
 
+#include "yamlfile/yaml_file.hpp"
+
 namespace targets {
 namespace {
 
-// A problem found while checking; turned into the file's error at the top.
-struct Refusal {
-    std::string text;
-};
-
-std::string where(const YAML::Node& node) {
-    const YAML::Mark mark = node.Mark();
-    if (mark.is_null()) return "";
-    return " (line " + std::to_string(mark.line + 1) + ")";
-}
-
-std::string scalar(const YAML::Node& node, const std::string& key) {
-    if (!node.IsScalar()) throw Refusal{key + " must be a single value" + where(node)};
-    return node.Scalar();
-}
-
-std::string nonEmpty(const YAML::Node& node, const std::string& key) {
-    std::string value = scalar(node, key);
-    if (value.empty()) throw Refusal{key + " is empty" + where(node)};
-    return value;
-}
+using yamlfile::inDirectory;
+using yamlfile::nonEmpty;
+using yamlfile::Refusal;
+using yamlfile::scalar;
+using yamlfile::where;
 
 void refuseUnknownKeys(const YAML::Node& node, std::initializer_list<std::string_view> known) {
     for (const auto& entry : node) {
@@ -45,27 +30,6 @@ void refuseUnknownKeys(const YAML::Node& node, std::initializer_list<std::string
     }
 }
 
-std::string inDirectory(std::string file, const std::string& directory) {
-    if (file.front() != '/' && !directory.empty()) file = directory + "/" + file;
-    return file;
-}
-
-// The whole content of `file`, or why it cannot be read.
-std::string readFile(const std::string& file, const std::string& key) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw Refusal{key + " " + file + " cannot be read: it is a directory"};
-    }
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        throw Refusal{key + " " + file + " cannot be read: " + std::strerror(errno)};
-    }
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (stream.bad()) throw Refusal{key + " " + file + " cannot be read"};
-    return text.str();
-}
-
 std::string password(const YAML::Node& entry, const std::string& directory,
                      const std::function<std::optional<std::string>(const std::string&)>& env) {
     const YAML::Node file = entry["password_file"];
@@ -74,7 +38,7 @@ std::string password(const YAML::Node& entry, const std::string& directory,
     if (!file && !variable) throw Refusal{"password_file or password_env is missing"};
     if (file) {
         const std::string path = inDirectory(nonEmpty(file, "password_file"), directory);
-        std::string text = readFile(path, "password_file");
+        std::string text = yamlfile::readWhole(path, "password_file");
         // An editor's final line feed is no part of the password.
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (text.empty()) throw Refusal{"password_file " + path + " is empty"};
@@ -110,7 +74,7 @@ Target target(const YAML::Node& entry, const std::string& directory, const Check
     result.password = password(entry, directory, env);
     if (const YAML::Node ca = entry["ca_file"]) {
         result.caFile = inDirectory(nonEmpty(ca, "ca_file"), directory);
-        if (readFile(result.caFile, "ca_file").empty()) {
+        if (yamlfile::readWhole(result.caFile, "ca_file").empty()) {
             throw Refusal{"ca_file " + result.caFile + " is empty"};
         }
     }

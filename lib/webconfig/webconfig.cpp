@@ -1,6 +1,5 @@
 #include "webconfig/webconfig.hpp"
 
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -11,28 +10,19 @@
 
 #include "base/ascii.hpp"
 #include "http/basic_auth.hpp"
+#include "yamlfile/yaml_file.hpp"
 
 namespace webconfig {
 namespace {
 
-// A problem found while checking; turned into the file's error at the top.
-struct Refusal {
-    std::string text;
-};
-
-std::string where(const YAML::Node& node) {
-    const YAML::Mark mark = node.Mark();
-    if (mark.is_null()) return "";
-    return " (line " + std::to_string(mark.line + 1) + ")";
-}
+using yamlfile::inDirectory;
+using yamlfile::nonEmpty;
+using yamlfile::Refusal;
+using yamlfile::scalar;
+using yamlfile::where;
 
 void requireMap(const YAML::Node& node, const std::string& key) {
     if (!node.IsMap()) throw Refusal{key + " must be a mapping" + where(node)};
-}
-
-std::string scalar(const YAML::Node& node, const std::string& key) {
-    if (!node.IsScalar()) throw Refusal{key + " must be a single value" + where(node)};
-    return node.Scalar();
 }
 
 // Every key of `node` must be one of `known`; `supported` is checked by the caller.
@@ -74,19 +64,9 @@ http::ClientAuth clientAuth(const YAML::Node& node, const std::string& key) {
 // `file` made relative to the configuration's directory, and checked for readability.
 std::string readableFile(const YAML::Node& node, const std::string& key,
                          const std::string& directory) {
-    std::string file = scalar(node, key);
-    if (file.empty()) throw Refusal{key + " is empty" + where(node)};
-    if (file.front() != '/' && !directory.empty()) file = directory + "/" + file;
-    struct stat status {};
-    if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw Refusal{key + " " + file + " cannot be read: it is a directory"};
-    }
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream || stream.peek() == std::ifstream::traits_type::eof()) {
-        const int cause = errno;
-        throw Refusal{
-            key + " " + file + " cannot be read" +
-            (stream ? std::string(": it is empty") : ": " + std::string(std::strerror(cause)))};
+    const std::string file = inDirectory(nonEmpty(node, key), directory);
+    if (yamlfile::readWhole(file, key).empty()) {
+        throw Refusal{key + " " + file + " cannot be read: it is empty"};
     }
     return file;
 }
