@@ -66,7 +66,9 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
             co_return QueryStatus::decodingFailed;
         }
         if (answer.refusesKey() && mayRenew) {
-            if (co_await renewal.renew(key)) continue;
+            // Awaited into a local first: g++ 12 miscompiles an awaited condition.
+            const bool renewed = co_await renewal.renew(key);
+            if (renewed) continue;
             console::error(query, " query failed: Panorama refused the API key (",
                            answer.panoramaMessage(), ") and no new key could be obtained");
             co_return QueryStatus::errorAnswer;
