@@ -2,7 +2,7 @@
 // managed devices, joined by serial number into panos_device_* samples: the twelve original
 // families, then dataplane CPU, logging rate, uptime, HA state and an info family, and the
 // content versions when that optional group is on; and the scrape's own view of the two
-// queries (queryMetrics.hpp).
+// queries (queryMetrics.hpp). Overlapping scrapes share one gather (gather.hpp).
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "gather.hpp"
 #include "metrics/model.hpp"
 #include "optionalMetrics.hpp"
 #include "panoGetDevicesHealth.hpp"
@@ -31,6 +32,9 @@ class panosCollector : public metrics::Collector {
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
+    // Serves the scrape from the Panorama's gather, by the scrape's deadline.
+    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
+                                         const metrics::ScrapeOptions& options) override;
 
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
@@ -40,6 +44,7 @@ class panosCollector : public metrics::Collector {
     std::shared_ptr<Panorama> pano_;
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
+    PanoramaGather gather_;
 
     metrics::DescPtr deviceOnline;
     metrics::DescPtr deviceCpuPercent;

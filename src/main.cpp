@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
     const OptionalMetrics optionalMetrics = readOptionalMetrics();
     // Every setting is checked before the key is asked for.
     const http::ServerOptions options = servingOptions();
+    const unsigned scrapeLimit = maxConcurrentScrapes();
     auto pano = std::make_shared<Panorama>(std::move(settings.host), std::move(settings.user),
                                            std::move(settings.password),
                                            https::clientOptionsFromEnvironment());
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
 
     auto& registry = metrics::defaultRegistry();
     registry.MustRegister(newPanosCollector(pano, optionalMetrics));
-    router.add("/metrics", metrics::newHandler(registry));
+    router.add("/metrics", metrics::newHandler(registry, {scrapeLimit}));
     router.add("/", indexHandler);
 
     console::info("Started successfully and listen on ", listenDescription(options), ".");

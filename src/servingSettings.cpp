@@ -1,5 +1,6 @@
 #include "servingSettings.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/printable.hpp"
@@ -33,6 +34,18 @@ http::ServerOptions servingOptions() {
     }
     options.security = std::move(security).value();
     return options;
+}
+
+unsigned maxConcurrentScrapes() {
+    constexpr unsigned kMost = 1000000;
+    const std::string text = checkEnv("MAX_CONCURRENT_SCRAPES", "16");
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > kMost) {
+        console::fatal("MAX_CONCURRENT_SCRAPES '", base::escapeControls(text),
+                       "' is not a positive integer of at most ", kMost, ".");
+    }
+    return value;
 }
 
 std::string listenDescription(const http::ServerOptions& options) {
