@@ -22,6 +22,8 @@ constexpr std::string_view kUsage =
     "  LISTEN_ADDRESS     where to serve: host:port, [IPv6]:port or :port (default: :9393)\n"
     "  WEB_CONFIG_FILE    web configuration file for TLS and basic authentication\n"
     "                     (default: none, plain HTTP)\n"
+    "  MAX_CONCURRENT_SCRAPES  scrapes served at once; more are answered with 503\n"
+    "                     (default: 16)\n"
     "  OPTIONAL_METRICS   comma-separated optional metric groups: content_versions\n"
     "                     (default: none)\n"
     "  SSL_CERT_FILE      PEM file of the roots trusted for Panorama's certificate\n"
