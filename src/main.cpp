@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
     auto& registry = metrics::defaultRegistry();
     registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
-    router.add("/metrics", metrics::newHandler(registry));
+    router.add("/metrics", metrics::newHandler(registry, {settings.maxConcurrentScrapes}));
     router.add("/", indexHandler);
 
     console::info("Started successfully and listen on ", listenDescription(options), ".");

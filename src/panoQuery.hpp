@@ -57,11 +57,14 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
             co_return QueryStatus::decodingFailed;
         }
         if (answer.refusesKey() && mayRenew) {
-            if (co_await renewal.renew(key)) continue;
+            // The outcome goes through a local: g++ 12 miscompiles co_await in a condition.
+            const RenewalOutcome outcome = co_await renewal.renew(key);
+            if (outcome.renewed) continue;
             console::error(query, " query failed: Panorama refused the API key (",
-                           answer.panoramaMessage(), ") and no new key could be obtained");
+                           answer.panoramaMessage(), "); ", outcome.why);
             co_return QueryStatus::errorAnswer;
         }
+        if (!answer.refusesKey()) renewal.accepted(key);
         if (answer.isErrorAnswer()) {
             console::error(query, " query failed: Panorama answered with an error: ",
                            answer.panoramaMessage());

@@ -1,5 +1,7 @@
 #include "servingSettings.hpp"
 
+#include <charconv>
+
 #include "base/printable.hpp"
 #include "http/listen_address.hpp"
 #include "http/tls_context.hpp"
@@ -28,6 +30,17 @@ void applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
         }
     }
     options.security = std::move(security).value();
+}
+
+unsigned parseMaxConcurrentScrapes(const std::string& text) {
+    constexpr unsigned kMost = 1000000;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > kMost) {
+        console::fatal("MAX_CONCURRENT_SCRAPES '", base::escapeControls(text),
+                       "' is not a positive integer of at most ", kMost, ".");
+    }
+    return value;
 }
 
 std::string listenDescription(const http::ServerOptions& options) {

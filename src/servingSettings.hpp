@@ -1,6 +1,7 @@
-// Where and how the endpoint is served: LISTEN_ADDRESS and the optional web configuration
-// file named by WEB_CONFIG_FILE (TLS, response header fields, basic authentication). Their
-// rows in the settings table (settings.hpp) apply them through these checks.
+// Where and how the endpoint is served: LISTEN_ADDRESS, the optional web configuration file
+// named by WEB_CONFIG_FILE (TLS, response header fields, basic authentication) and
+// MAX_CONCURRENT_SCRAPES. Their rows in the settings table (settings.hpp) apply them through
+// these checks.
 #pragma once
 
 #include <string>
@@ -17,6 +18,10 @@ void applyListenAddress(const std::string& listen, http::ServerOptions& options)
 // WEB_CONFIG_FILE: the file's security settings, loaded and checked whole, its certificate and
 // key among them; nothing when `path` is empty.
 void applyWebConfigFile(const std::string& path, http::ServerOptions& options);
+
+// MAX_CONCURRENT_SCRAPES, the most scrapes served at once: a positive decimal integer of at
+// most 1000000.
+unsigned parseMaxConcurrentScrapes(const std::string& text);
 
 // The address part of the start record: "port 9393" for every local address, else the
 // address itself, such as "127.0.0.1:9500".

@@ -24,6 +24,7 @@ struct Settings {
     PanoramaSettings panorama;
     OptionalMetrics optionalMetrics;
     http::ServerOptions serving;
+    unsigned maxConcurrentScrapes = 0;
     https::ClientOptions client;
 };
 
