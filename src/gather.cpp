@@ -38,7 +38,8 @@ boost::asio::awaitable<T> waitUntil(const base::OneShot<T>& shot, Clock::time_po
     using namespace boost::asio::experimental::awaitable_operators;
     if (auto ready = shot.peek()) co_return std::move(*ready);
     if (deadline == Clock::time_point::max()) co_return co_await shot.wait();
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, deadline);
     auto first = co_await (shot.wait() || timer.async_wait(boost::asio::use_awaitable));
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return T{};

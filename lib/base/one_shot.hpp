@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,8 +47,9 @@ class OneShot {
     // The result, once it is set. Throws boost::system::system_error (operation_aborted) when
     // the awaiting coroutine is cancelled, also when it was cancelled before the call.
     boost::asio::awaitable<T> wait() const {
-        const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != boost::asio::cancellation_type::none) {
+        const boost::asio::cancellation_state state =
+            co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) {
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
         co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
