@@ -1,6 +1,7 @@
 #include "servingSettings.hpp"
 
 #include <charconv>
+#include <system_error>
 
 #include "base/printable.hpp"
 #include "http/listen_address.hpp"
@@ -41,6 +42,16 @@ unsigned parseMaxConcurrentScrapes(const std::string& text) {
                        "' is not a positive integer of at most ", kMost, ".");
     }
     return value;
+}
+
+void applyMaxConnections(const std::string& text, http::ServerOptions& options) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+        console::fatal("MAX_CONNECTIONS '", base::escapeControls(text),
+                       "' is not a whole number of connections from 1 up");
+    }
+    options.maxConnections = value;
 }
 
 std::string listenDescription(const http::ServerOptions& options) {

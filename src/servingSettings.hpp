@@ -1,7 +1,7 @@
-// Where and how the endpoint is served: LISTEN_ADDRESS, the optional web configuration file
-// named by WEB_CONFIG_FILE (TLS, response header fields, basic authentication) and
-// MAX_CONCURRENT_SCRAPES. Their rows in the settings table (settings.hpp) apply them through
-// these checks.
+// Where and how the endpoint is served: LISTEN_ADDRESS, MAX_CONNECTIONS, the optional web
+// configuration file named by WEB_CONFIG_FILE (TLS, response header fields, basic
+// authentication) and MAX_CONCURRENT_SCRAPES. Their rows in the settings table (settings.hpp)
+// apply them through these checks.
 #pragma once
 
 #include <string>
@@ -14,6 +14,9 @@
 
 // LISTEN_ADDRESS: host:port, [IPv6]:port or :port.
 void applyListenAddress(const std::string& listen, http::ServerOptions& options);
+
+// MAX_CONNECTIONS: the connections open at once, a whole number from 1 up.
+void applyMaxConnections(const std::string& text, http::ServerOptions& options);
 
 // WEB_CONFIG_FILE: the file's security settings, loaded and checked whole, its certificate and
 // key among them; nothing when `path` is empty.

@@ -74,6 +74,15 @@ std::span<const Setting> settingsTable() {
          "where to serve: host:port, [IPv6]:port or :port", "",
          "where `/metrics` is served: `host:port`, `[IPv6]:port`, or `:port` for every address "
          "(IPv6 and IPv4). A value that does not parse stops the start"},
+        {"MAX_CONNECTIONS", "", "1024", false, false,
+         [](const std::string& most, Settings& settings) {
+             applyMaxConnections(most, settings.serving);
+         },
+         "connections to the endpoint open at once", "",
+         "connections to the endpoint open at once, a whole number from 1 up (see [Time-outs "
+         "and bounds](#time-outs-and-bounds)); anything else stops the start. Each open "
+         "connection takes a file descriptor: keep it well below the process's descriptor "
+         "limit (`LimitNOFILE`)"},
         {"WEB_CONFIG_FILE", "", "", false, false,
          [](const std::string& path, Settings& settings) {
              applyWebConfigFile(path, settings.serving);

@@ -16,7 +16,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <exception>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "base/runtime_counters.hpp"
@@ -76,17 +78,34 @@ std::vector<asio::const_buffer> onePiece(std::string_view bytes) {
     return std::vector<asio::const_buffer>(1, asio::buffer(bytes));
 }
 
-// The full check of `authorization`, as a coroutine for another executor to run.
-asio::awaitable<bool> checkElsewhere(const BasicAuth& auth, std::string authorization) {
-    co_return auth.allows(authorization);
+// What a client that speaks plain HTTP to the TLS port gets, in plain HTTP, before the
+// connection closes: without it, the client would see the connection end with no word.
+constexpr std::string_view kPlainHttpOnTlsAnswer =
+    "HTTP/1.0 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 48\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
+
+// Whether the first byte a client sent on the TLS port begins a plain HTTP request: a TLS
+// record starts with its type (22 for a handshake), a request with an upper-case method.
+bool startsPlainHttp(const beast::flat_buffer& received) {
+    if (received.size() == 0) return false;
+    const char first = *static_cast<const char*>(received.data().data());
+    return first >= 'A' && first <= 'Z';
 }
 
 // A connection over a plain TCP stream or a TLS stream on one.
 template <class Stream>
 class Connection final : public ByteSink {
   public:
-    Connection(Stream stream, std::string peer, std::shared_ptr<const Service> service)
-        : peer_(std::move(peer)), stream_(std::move(stream)), service_(std::move(service)) {}
+    Connection(Stream stream, std::string peer, std::shared_ptr<const Service> service,
+               std::shared_ptr<ConnectionTable::Slot> slot)
+        : peer_(std::move(peer)),
+          stream_(std::move(stream)),
+          service_(std::move(service)),
+          slot_(std::move(slot)) {}
 
     asio::awaitable<void> run();
     asio::awaitable<bool> send(std::vector<asio::const_buffer> pieces) override;
@@ -98,13 +117,17 @@ class Connection final : public ByteSink {
     const ServerOptions& options() const { return service_->options; }
 
     asio::awaitable<bool> serveRequest();
+    asio::awaitable<bool> startTls();
+    asio::awaitable<bool> awaitBytes(std::chrono::milliseconds timeout, bool beforeTls);
+    asio::awaitable<void> answerPlainHttp();
     asio::awaitable<bool> awaitRequest();
     asio::awaitable<bool> readHead(RequestParser& parser);
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
     asio::awaitable<bool> runHandler(const Request& request, BufferedResponse& response);
-    asio::awaitable<bool> checkCredentials(std::string authorization);
+    asio::awaitable<std::optional<bool>> checkCredentials(std::string authorization);
     asio::awaitable<void> refuseUnauthenticated(BufferedResponse& response);
+    asio::awaitable<void> refuseBusy(BufferedResponse& response);
     asio::awaitable<void> watchForDisconnect();
     asio::awaitable<void> reject(const Rejection& rejection);
     asio::awaitable<void> close();
@@ -113,21 +136,100 @@ class Connection final : public ByteSink {
     Stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Service> service_;
+    std::shared_ptr<ConnectionTable::Slot> slot_;
+    bool firstRequest_ = true;
 };
 
 // Serves requests until one of them ends the connection.
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::run() {
     GaugeRaise open(base::runtimeCounters().httpConnectionsOpen);
+    slot_->closer = [this] {
+        boost::system::error_code ignored;
+        transport().socket().cancel(ignored);
+    };
+    bool started = true;
     try {
-        for (;;) {
+        if constexpr (kTls) started = co_await startTls();
+        while (started) {
             const bool goOn = co_await serveRequest();
             if (!goOn) break;
         }
     } catch (const std::exception& failure) {
         console::diagnostic("http: connection from " + peer_ + " failed: " + failure.what());
     }
-    co_await close();
+    if (started) co_await close();
+    boost::system::error_code ignored;
+    transport().socket().close(ignored);
+    slot_->closer = nullptr;
+    service_->connections->release(slot_);
+    service_->memoryReturn->activityEnded();
+}
+
+// Waits for the client's first byte, then completes the TLS handshake with it; true when
+// the connection goes on. Scanners, clients that distrust the certificate and clients
+// without one are ordinary on an exposed port: a failed handshake is worth no line.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::startTls() {
+    const bool arrived = co_await awaitBytes(options().silentTimeout, true);
+    if (!arrived) co_return false;
+    if (startsPlainHttp(buffer_)) {
+        co_await answerPlainHttp();
+        co_return false;
+    }
+    transport().expires_after(options().requestHeadTimeout);
+    auto [error, used] =
+        co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), kAsTuple);
+    if (error) co_return false;
+    // The bytes the handshake did not take belong to no request: a client sends none before
+    // the handshake completes.
+    buffer_.consume(buffer_.size());
+    transport().expires_never();
+    co_return true;
+}
+
+// Reads what the client sends into the buffer, waiting at most `timeout` for it; while it
+// waits, the connection may be closed to make room for another. True when bytes came.
+// `beforeTls`: the bytes are a TLS handshake's, read from the TCP stream below TLS.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds timeout,
+                                                     bool beforeTls) {
+    service_->connections->waiting(slot_);
+    transport().expires_after(timeout);
+    std::size_t received = 0;
+    boost::system::error_code error;
+    if (beforeTls) {
+        std::tie(error, received) =
+            co_await transport().async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+    } else {
+        std::tie(error, received) =
+            co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+    }
+    const bool admitted = service_->connections->working(slot_);
+    if (error || !admitted) co_return false;
+    buffer_.commit(received);
+    co_return true;
+}
+
+// Tells a client that sent plain HTTP to the TLS port so, and lets it read that.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::answerPlainHttp() {
+    std::string_view rest = kPlainHttpOnTlsAnswer;
+    transport().expires_after(options().stallTimeout);
+    while (!rest.empty()) {
+        auto [error, written] = co_await transport().async_write_some(asio::buffer(rest), kAsTuple);
+        if (error) co_return;
+        rest.remove_prefix(written);
+    }
+    boost::system::error_code ignored;
+    transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    transport().expires_after(kLingerTime);
+    std::array<char, 16384> drained;
+    for (;;) {
+        auto [error, unused] =
+            co_await transport().async_read_some(asio::buffer(drained), kAsTuple);
+        if (error) break;
+    }
 }
 
 // Reads one request and answers it; true when the connection goes on.
@@ -135,6 +237,7 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::serveRequest() {
     const bool arrived = co_await awaitRequest();
     if (!arrived) co_return false;
+    firstRequest_ = false;
     RequestParser parser;
     const bool headRead = co_await readHead(parser);
     if (!headRead) co_return false;
@@ -154,11 +257,8 @@ asio::awaitable<bool> Connection<Stream>::serveRequest() {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::awaitRequest() {
     if (buffer_.size() > 0) co_return true;
-    transport().expires_after(options().idleTimeout);
-    auto [error, received] = co_await stream_.async_read_some(buffer_.prepare(4096), kAsTuple);
-    if (error) co_return false;
-    buffer_.commit(received);
-    co_return true;
+    co_return co_await awaitBytes(firstRequest_ ? options().silentTimeout : options().idleTimeout,
+                                  false);
 }
 
 // Reads the request head into `parser`, refusing a bare line break as soon as it arrives;
@@ -241,8 +341,12 @@ asio::awaitable<bool> Connection<Stream>::respond(const Request& request, bool k
     // Checked before anything else, so that a refused request reaches no handler.
     if (service_->auth) {
         const std::string authorization(request.header("Authorization"));
-        const bool allowed = co_await checkCredentials(authorization);
+        const std::optional<bool> allowed = co_await checkCredentials(authorization);
         if (!allowed) {
+            co_await refuseBusy(response);
+            co_return co_await response.finish();
+        }
+        if (!*allowed) {
             co_await refuseUnauthenticated(response);
             co_return co_await response.finish();
         }
@@ -250,6 +354,7 @@ asio::awaitable<bool> Connection<Stream>::respond(const Request& request, bool k
     const bool serverOptions = request.method == "OPTIONS" && request.target == "*";
     if (!serverOptions) {
         const bool completed = co_await runHandler(request, response);
+        service_->memoryReturn->activityEnded();
         if (!completed) co_return false;
     }
     co_return co_await response.finish();
@@ -287,14 +392,21 @@ asio::awaitable<bool> Connection<Stream>::runHandler(const Request& request,
 }
 
 // Credentials that passed before are known at once; others take a bcrypt round on the
-// service's own thread.
+// service's own thread, or none when too many wait for it.
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::checkCredentials(std::string authorization) {
-    const BasicAuth& auth = *service_->auth;
-    if (auth.remembers(authorization)) co_return true;
-    co_return co_await asio::co_spawn(service_->authThreads->get_executor(),
-                                      checkElsewhere(auth, std::move(authorization)),
-                                      asio::use_awaitable);
+asio::awaitable<std::optional<bool>> Connection<Stream>::checkCredentials(
+    std::string authorization) {
+    if (service_->auth->remembers(authorization)) co_return true;
+    co_return co_await service_->credentialChecks->check(std::move(authorization),
+                                                         transport().socket().native_handle());
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::refuseBusy(BufferedResponse& response) {
+    response.setStatus(429);
+    response.setHeader("Retry-After", "1");
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    co_await response.write("Too many password checks waiting; retry shortly\n");
 }
 
 template <class Stream>
@@ -366,28 +478,21 @@ asio::awaitable<void> Connection<Stream>::close() {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Service> service) {
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Service> service,
+                                      std::shared_ptr<ConnectionTable::Slot> slot) {
     std::string peer = peerAddress(socket);
     Connection<beast::tcp_stream> connection(beast::tcp_stream(std::move(socket)), std::move(peer),
-                                             std::move(service));
+                                             std::move(service), std::move(slot));
     co_await connection.run();
 }
 
 asio::awaitable<void> serveTlsConnection(tcp::socket socket,
                                          std::shared_ptr<asio::ssl::context> tls,
-                                         std::shared_ptr<const Service> service) {
+                                         std::shared_ptr<const Service> service,
+                                         std::shared_ptr<ConnectionTable::Slot> slot) {
     std::string peer = peerAddress(socket);
-    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
-    beast::get_lowest_layer(stream).expires_after(service->options.requestHeadTimeout);
-    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsTuple);
-    if (error) {
-        // Scanners, clients that distrust the certificate and clients without one are
-        // ordinary on an exposed port; nothing is worth a line.
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().close(ignored);
-        co_return;
-    }
-    Connection<TlsStream> connection(std::move(stream), std::move(peer), std::move(service));
+    Connection<TlsStream> connection(TlsStream(beast::tcp_stream(std::move(socket)), *tls),
+                                     std::move(peer), std::move(service), std::move(slot));
     co_await connection.run();
 }
 

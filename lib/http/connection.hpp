@@ -5,14 +5,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/basic_auth.hpp"
+#include "http/connection_table.hpp"
+#include "http/credential_checks.hpp"
 #include "http/handler.hpp"
+#include "http/memory_return.hpp"
 #include "http/server.hpp"
 
 namespace http {
@@ -24,19 +26,26 @@ struct Service {
     std::unique_ptr<const BasicAuth> auth;  // none: every request is let through
     // Runs the bcrypt checks (tens of milliseconds each, by design) away from the threads
     // that serve, so that a flood of wrong passwords cannot hold up the scrapes.
-    std::unique_ptr<boost::asio::thread_pool> authThreads;
+    std::unique_ptr<CredentialChecks> credentialChecks;
+    std::unique_ptr<ConnectionTable> connections;
+    std::shared_ptr<MemoryReturn> memoryReturn;
     std::vector<std::pair<std::string, std::string>> headers;  // added to handler responses
 };
 
-// Serves `socket` until either side closes it, a time-out of the service's options strikes
-// or it fails. Run it on the socket's executor, a strand of its own.
+// Serves `socket` until either side closes it, a time-out of the service's options strikes,
+// the connection table closes it to make room, or it fails. Run it on the socket's executor,
+// a strand of its own; `slot` is its place in the service's connection table.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<const Service> service);
+                                             std::shared_ptr<const Service> service,
+                                             std::shared_ptr<ConnectionTable::Slot> slot);
 
-// The same over TLS: the handshake first, within the request head time-out. A client
-// whose handshake fails loses its connection and nothing is written about it.
+// The same over TLS: the handshake first, within the request head time-out once the first
+// byte has come. A client whose handshake fails loses its connection and nothing is written
+// about it; a client that speaks plain HTTP is told, in plain HTTP, that the endpoint speaks
+// HTTPS.
 boost::asio::awaitable<void> serveTlsConnection(boost::asio::ip::tcp::socket socket,
                                                 std::shared_ptr<boost::asio::ssl::context> tls,
-                                                std::shared_ptr<const Service> service);
+                                                std::shared_ptr<const Service> service,
+                                                std::shared_ptr<ConnectionTable::Slot> slot);
 
 }  // namespace http

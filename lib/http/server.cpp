@@ -17,6 +17,11 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+// How long after a request or connection ends the memory it left free is handed back.
+constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
+}  // namespace
+
 struct detail::ServerState {
     tcp::acceptor acceptor;
     std::shared_ptr<const Service> service;
@@ -39,8 +44,14 @@ base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
     service->options.security = {};  // kept in the forms below; the rest is not needed again
     if (!options.security.users.empty()) {
         service->auth = std::make_unique<const BasicAuth>(options.security.users);
-        service->authThreads = std::make_unique<asio::thread_pool>(1);
+        const std::size_t maxWaiting = options.maxWaitingPasswordChecks != 0
+                                           ? options.maxWaitingPasswordChecks
+                                           : 2 * std::max(1u, std::thread::hardware_concurrency());
+        service->credentialChecks = std::make_unique<CredentialChecks>(*service->auth, maxWaiting);
     }
+    service->connections =
+        std::make_unique<ConnectionTable>(std::max<std::size_t>(1, options.maxConnections));
+    service->memoryReturn = MemoryReturn::create(ioc.get_executor(), kQuietBeforeTrim);
     service->headers = options.security.headers;
     auto state = std::make_shared<detail::ServerState>(
         detail::ServerState{std::move(listener).value(), std::move(service), std::move(tls)});
@@ -63,13 +74,21 @@ namespace {
 asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState> state) {
     co_return co_await acceptConnections(state->acceptor, [&state](tcp::socket socket) {
         const auto executor = socket.get_executor();
+        auto slot = state->service->connections->admit(executor);
+        if (!slot) {
+            // Every place is held by a connection at work: this one cannot be served.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
         if (state->tls) {
-            asio::co_spawn(
-                executor,
-                serveTlsConnection(std::move(socket), state->tls->current(), state->service),
-                asio::detached);
+            asio::co_spawn(executor,
+                           serveTlsConnection(std::move(socket), state->tls->current(),
+                                              state->service, std::move(slot)),
+                           asio::detached);
         } else {
-            asio::co_spawn(executor, serveConnection(std::move(socket), state->service),
+            asio::co_spawn(executor,
+                           serveConnection(std::move(socket), state->service, std::move(slot)),
                            asio::detached);
         }
     });

@@ -69,6 +69,9 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_options(
         native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A connection waiting between requests holds no read or write buffer: an idle TLS
+    // connection then costs a few kilobytes instead of tens.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_min_proto_version(native, protocolVersion(settings.minVersion));
     if (settings.maxVersion)
         SSL_CTX_set_max_proto_version(native, protocolVersion(*settings.maxVersion));

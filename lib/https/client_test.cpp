@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <fstream>
@@ -291,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTest,
     testing::Values(FailureCase{"RedirectLoop", R"({"redirect_loop": true})", [](ClientOptions&) {},
                                 Response::Failure::Request, "redirects"},
+                    FailureCase{"HugeHeader", R"({"huge_header": 200000})", [](ClientOptions&) {},
+                                Response::Failure::Request, "header larger than 100 KiB"},
                     FailureCase{"DropMidBody",
                                 R"({"drop_mid_body": true, "body": ")" + kTrickledBody + "\"}",
                                 [](ClientOptions&) {}, Response::Failure::BodyRead, ""},
@@ -419,6 +422,34 @@ TEST_F(SimulatorTest, CancelledRequestEndsAtOnceAndConsumesNothingLater) {
     std::this_thread::sleep_for(1500ms);  // past the delayed answer
     EXPECT_EQ(chunks.load(), 0);
     EXPECT_EQ(base::runtimeCounters().upstreamRequestsInFlight.load(), 0);
+}
+
+TEST_F(SimulatorTest, CancelledRequestStopsReadingAtTheNextChunkHoweverFastTheyCome) {
+    setFaults(R"({"huge": 50000000})");  // a body that keeps libcurl busy for a while
+    Client client(trustingSimulator());
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    std::atomic<int> chunks{0};
+    std::atomic<int> chunksWhenCancelled{-1};
+    bool completed = false;
+    boost::asio::co_spawn(
+        io,
+        client.get(secretUrl(simBase()),
+                   [&](std::string_view) {
+                       if (++chunks == 1) {
+                           boost::asio::post(io, [&] {
+                               chunksWhenCancelled = chunks.load();
+                               cancel.emit(boost::asio::cancellation_type::terminal);
+                           });
+                       }
+                   }),
+        boost::asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr, Response) { completed = true; }));
+    io.run();
+    ASSERT_TRUE(completed);
+    ASSERT_GE(chunksWhenCancelled.load(), 1);
+    // The chunk being handed over when the cancellation came may still arrive, nothing after.
+    EXPECT_LE(chunks.load() - chunksWhenCancelled.load(), 1);
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -182,6 +182,11 @@ Response Transfer::responseFor(CURLcode result) const {
                                                   : curl_easy_strerror(result);
     // libcurl names the trusted-roots file it could not load but not why.
     if (result == CURLE_SSL_CACERT_BADFILE) cause += whyUnreadable(caFile_);
+    // libcurl reports a header line beyond its buffer as running out of memory.
+    if (result == CURLE_OUT_OF_MEMORY && connectionReady_ && !finalHeadersReceived_) {
+        cause = "header larger than " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) +
+                " KiB in the response";
+    }
     response.error = requestErrorText(url_, cause);
     // Too many redirects arrives after a complete redirect response, which is no usable one.
     if (finalHeadersReceived_ && result != CURLE_TOO_MANY_REDIRECTS) {
@@ -208,6 +213,8 @@ void Transfer::complete(boost::system::error_code error, Response response) {
 size_t Transfer::onBodyChunk(char* data, size_t size, size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     const size_t length = size * count;
+    // A short count makes libcurl end the transfer at once.
+    if (transfer.cancelRequested()) return 0;
     // No exception may cross libcurl; a short count makes it end the transfer.
     try {
         const std::optional<std::string> undecodable =

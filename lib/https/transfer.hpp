@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -48,6 +49,11 @@ class Transfer {
     void failTlsHandshake();
     void abort();
 
+    // Asks the transfer to stop: from any thread, and heeded by the body callback too, so
+    // that a fast answer stops at its next chunk rather than when the worker next looks.
+    void requestCancel() { cancelRequested_ = true; }
+    bool cancelRequested() const { return cancelRequested_; }
+
   private:
     static size_t onBodyChunk(char* data, size_t size, size_t count, void* self);
     // Hands a chunk of the body as received to the consumer, decoded; the text of what is
@@ -73,6 +79,7 @@ class Transfer {
     CURLcode setupResult_ = CURLE_OK;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
     std::string consumerError_;
+    std::atomic<bool> cancelRequested_{false};
 
     // Connection set-up, seen through the socket and pre-request callbacks. libcurl reports
     // the TCP connect time only once TLS is done too, so the sockets are asked directly; the

@@ -45,6 +45,7 @@ void Worker::start(std::shared_ptr<Transfer> transfer) {
 }
 
 void Worker::cancel(std::shared_ptr<Transfer> transfer) {
+    if (transfer) transfer->requestCancel();
     push({Command::Kind::Cancel, std::move(transfer)});
 }
 
@@ -115,7 +116,12 @@ void Worker::finishCompletedTransfers() {
         const CURLcode result = message->data.result;
         auto owner = running_.extract(transfer);
         curl_multi_remove_handle(multi_.get(), transfer->easy());
-        transfer->finish(result);
+        // A transfer stopped by its body callback on cancellation ends as cancelled.
+        if (transfer->cancelRequested()) {
+            transfer->abort();
+        } else {
+            transfer->finish(result);
+        }
     }
 }
 

@@ -84,7 +84,7 @@ struct Handlers {
     static void XMLCALL text(void* userData, const XML_Char* data, int length) {
         Decoding& decoding = of(userData);
         guarded(decoding, [&] {
-            if (decoding.state_ == Decoding::State::reading) decoding.text_.append(data, length);
+            if (decoding.state_ == Decoding::State::reading) decoding.appendText(data, length);
         });
     }
 
@@ -223,7 +223,9 @@ void Decoding::enter(const Node& node, void* record, const char** attributes) {
             std::string_view attributeName = localName(attributes[i]);
             for (const AttributeRule& rule : node.attributes) {
                 if (rule.name != attributeName) continue;
-                auto stored = rule.target->store(record, attributes[i + 1]);
+                const std::string_view value = attributes[i + 1];
+                auto stored =
+                    value.size() > kMaxTextBytes ? tooLong() : rule.target->store(record, value);
                 if (!stored) {
                     std::string text = stored.error().text + " in attribute " + rule.name +
                                        " of <" + node.name + ">" + onLine();
@@ -232,7 +234,10 @@ void Decoding::enter(const Node& node, void* record, const char** attributes) {
             }
         }
     }
-    if (node.field) text_.clear();
+    if (node.field) {
+        text_.clear();
+        textTooLong_ = false;
+    }
     collectText(node.field != nullptr);
 }
 
@@ -244,7 +249,7 @@ void Decoding::endElement(const char* /*name*/) {
     }
     const OpenElement& element = open_.back();
     if (element.node->field) {
-        auto stored = element.node->field->store(element.record, text_);
+        auto stored = textTooLong_ ? tooLong() : element.node->field->store(element.record, text_);
         if (!stored) {
             std::string text = stored.error().text + " in <" + element.node->name + ">" + onLine();
             if (!rejectInItem(text)) return fail(std::move(text));
@@ -266,6 +271,21 @@ void Decoding::endElement(const char* /*name*/) {
         state_ = State::complete;
         XML_StopParser(parser_->handle, XML_FALSE);
     }
+}
+
+void Decoding::appendText(const char* data, int length) {
+    if (textTooLong_) return;
+    if (text_.size() + static_cast<std::size_t>(length) > kMaxTextBytes) {
+        textTooLong_ = true;
+        text_.clear();
+        text_.shrink_to_fit();
+        return;
+    }
+    text_.append(data, static_cast<std::size_t>(length));
+}
+
+base::Result<void> Decoding::tooLong() {
+    return base::Error{"text longer than " + std::to_string(kMaxTextBytes) + " bytes"};
 }
 
 void Decoding::collectText(bool on) {

@@ -15,6 +15,9 @@
 // callback), a value that fails to decode rejects only its item and reading goes on. The outcome
 // does not depend on how the document is cut into chunks.
 //
+// A field's text or an attribute longer than kMaxTextBytes fails that value, as a number that
+// does not decode does; its text is never kept.
+//
 // Elements may nest at most kMaxDepth deep, the root counting as one: far above any real
 // answer (Panorama's nest under ten), and a deeper document fails like a syntax error
 // instead of making the parser's stacks grow with it.
@@ -33,6 +36,11 @@ namespace xml {
 
 // The deepest nesting of elements a document may have.
 inline constexpr std::size_t kMaxDepth = 256;
+
+// The longest text a field or an attribute may hold, in bytes. Every value the records keep
+// (names, versions, numbers) is far shorter; a longer one fails like a value that does not
+// decode, without being held at any point.
+inline constexpr std::size_t kMaxTextBytes = 4096;
 
 namespace detail {
 
@@ -62,6 +70,8 @@ class Decoding {
     void endElement(const char* name);
     void enter(const Node& node, void* record, const char** attributes);
     void collectText(bool on);
+    void appendText(const char* data, int length);
+    static base::Result<void> tooLong();
     bool rejectInItem(std::string& text);
     void fail(std::string text);
     void failAfterException(const char* reason) noexcept;
@@ -76,6 +86,7 @@ class Decoding {
     std::vector<OpenElement> open_;
     std::size_t skipDepth_ = 0;
     std::string text_;
+    bool textTooLong_ = false;  // the field's text passed kMaxTextBytes and is no longer kept
     State state_ = State::reading;
     std::string error_;
 

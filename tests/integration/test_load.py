@@ -178,7 +178,11 @@ class ServiceUnderLoad(unittest.TestCase):
         raise_fd_limit(IDLE_CONNECTIONS + CONCURRENCY + LEAVERS + 1000)
         cls.sim = Simulator(devices=DEVICES, extra_args=["--static"])
         cls.control = PlainControl(cls.sim.port)
-        cls.exporter = Exporter(env=cls.sim.env(LOG_LEVEL="info"), dotenv="")
+        # The idle connections are held on purpose: the bound on open connections must not
+        # close them to make room for the scrapes.
+        bound = IDLE_CONNECTIONS + CONCURRENCY + LEAVERS + 100
+        cls.exporter = Exporter(env=cls.sim.env(LOG_LEVEL="info", MAX_CONNECTIONS=str(bound)),
+                                dotenv="")
         cls.exporter.wait_listening()
         cls.pid = cls.exporter.proc.pid
         cls.lines_per_scrape = device_lines_per_scrape(cls.control.devices()["devices"])

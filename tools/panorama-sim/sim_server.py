@@ -279,6 +279,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for name, value in headers:
             self.send_header(name, value)
+        if faults.get("huge_header"):
+            self.send_header("X-Sim-Padding", "p" * faults["huge_header"])
         self.end_headers()
         if self.command == "HEAD":
             return

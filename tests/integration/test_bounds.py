@@ -1,0 +1,263 @@
+"""Whatever arrives stays bounded: open connections (the ones waiting longest make room, a
+silent connection is closed after 10 s), password checks (a short queue, 429 beyond it, no
+check for a client that has gone, a remembered login unaffected), answer texts (a field
+longer than 4 KiB costs its device, with one record that never holds the text), and plain
+HTTP sent to the TLS port (told in plain HTTP that the endpoint speaks HTTPS)."""
+
+import base64
+import concurrent.futures
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from harness import Exporter, Simulator, parse_response, raw_exchange  # noqa: E402
+from probes import device_serials, settled_log, timed_scrape  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # noqa: E402  (libxcrypt's bcrypt, as the exporter checks it)
+
+DEVICES = 6
+PORT = 9393
+USER, PASSWORD = "prometheus", "right horse"
+RECORD = re.compile(r"^\[(FTAL|ERRO|WARN|INFO|DBUG)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2} (.*)$")
+
+
+def bcrypt(password, cost):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
+
+
+def authorization(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+def request_bytes(headers=None):
+    lines = ["GET /metrics HTTP/1.1", "Host: localhost"]
+    lines += ["%s: %s" % item for item in (headers or {}).items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def closed_by_server(sock, wait):
+    """Whether the server closes `sock` within `wait` seconds (without sending anything)."""
+    sock.settimeout(wait)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class BoundsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator(devices=DEVICES, extra_args=["--static"])
+        cls.dir = tempfile.mkdtemp(prefix="pde-bounds-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.sim.set_faults()
+
+    def start(self, web_config=None, **env):
+        settings = self.sim.env(**env)
+        if web_config is not None:
+            path = os.path.join(self.dir, "web.yml")
+            with open(path, "w") as f:
+                f.write(web_config)
+            settings["WEB_CONFIG_FILE"] = path
+        exporter = Exporter(env=settings, dotenv="")
+        self.addCleanup(exporter.stop)
+        return exporter.wait_listening()
+
+    def connect(self):
+        sock = socket.create_connection(("127.0.0.1", PORT))
+        self.addCleanup(sock.close)
+        return sock
+
+
+class ConnectionBound(BoundsTest):
+    def test_at_the_bound_the_longest_waiting_make_room_for_a_scrape(self):
+        self.start(MAX_CONNECTIONS="20")
+        # Ten keep-alive connections that have had an answer, then silent ones beyond the bound.
+        idle = []
+        for _ in range(10):
+            sock = self.connect()
+            sock.sendall(request_bytes())
+            sock.settimeout(30)
+            self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 200"))
+            idle.append(sock)
+        silent = [self.connect() for _ in range(25)]
+        time.sleep(0.5)
+        status, _, text, _, _ = timed_scrape(timeout=30)
+        self.assertEqual(status, 200)
+        self.assertEqual(len(device_serials(text)), DEVICES)
+        # 35 connections and the scrape's own came to a table of 20: the 16 that had waited
+        # longest (the idle keep-alive ones, then the oldest silent ones) were closed.
+        self.assertTrue(all(closed_by_server(sock, 2) for sock in idle + silent[:6]))
+        self.assertFalse(any(closed_by_server(sock, 0.2) for sock in silent[-10:]))
+
+    def test_a_connection_at_work_is_never_closed_to_make_room(self):
+        self.start(MAX_CONNECTIONS="3")
+        # A request head that is still arriving: the connection is at work.
+        busy = self.connect()
+        busy.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n")
+        time.sleep(0.3)
+        for _ in range(6):
+            self.connect()
+        time.sleep(0.5)
+        busy.sendall(b"\r\n")
+        busy.settimeout(30)
+        self.assertTrue(busy.recv(65536).startswith(b"HTTP/1.1 200"))
+
+    def test_a_silent_connection_is_closed_after_10_seconds_an_idle_one_is_kept(self):
+        self.start()
+        kept = self.connect()
+        kept.sendall(request_bytes())
+        kept.settimeout(30)
+        self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 200"))
+        silent = self.connect()
+        started = time.monotonic()
+        self.assertFalse(closed_by_server(silent, 8))
+        self.assertTrue(closed_by_server(silent, 5))
+        self.assertGreater(time.monotonic() - started, 9)
+        kept.sendall(request_bytes({"Connection": "close"}))
+        status, _, body = parse_response(raw_reply(kept))
+        self.assertEqual(status, 200)
+        self.assertIn(b"panos_device_online", body)
+
+
+def raw_reply(sock):
+    chunks = []
+    sock.settimeout(30)
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+class TlsPort(BoundsTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        run = lambda *args: subprocess.run(["openssl"] + list(args), check=True,  # noqa: E731
+                                           capture_output=True, cwd=cls.dir)
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.pem", "-days", "2", "-subj", "/CN=localhost",
+            "-addext", "subjectAltName=IP:127.0.0.1")
+        cls.config = "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+
+    def test_plain_http_is_told_the_endpoint_speaks_https(self):
+        self.start(self.config)
+        raw = raw_exchange(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n", timeout=10)
+        status, headers, body = parse_response(raw)
+        self.assertEqual(status, 400)
+        self.assertEqual(headers["connection"], "close")
+        self.assertEqual(body, b"Client sent an HTTP request to an HTTPS server.\n")
+        # TLS on the same port is unaffected.
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
+        with context.wrap_socket(socket.create_connection(("127.0.0.1", PORT)),
+                                 server_hostname="127.0.0.1") as tls:
+            tls.sendall(request_bytes({"Connection": "close"}))
+            status, _, _ = parse_response(raw_reply(tls))
+            self.assertEqual(status, 200)
+
+    def test_a_silent_connection_is_closed_before_any_handshake(self):
+        self.start(self.config)
+        silent = self.connect()
+        started = time.monotonic()
+        self.assertTrue(closed_by_server(silent, 15))
+        self.assertGreater(time.monotonic() - started, 9)
+
+
+class PasswordChecks(BoundsTest):
+    # A cost that makes each wrong password take a noticeable bcrypt round.
+    COST = 12
+
+    def start_with_users(self):
+        hash_ = bcrypt(PASSWORD, self.COST)
+        return self.start("basic_auth_users:\n  %s: %s\n" % (USER, hash_))
+
+    def ask(self, password):
+        """(status, headers) of one request on a connection of its own."""
+        raw = raw_exchange(request_bytes({"Authorization": authorization(USER, password),
+                                          "Connection": "close"}), timeout=60)
+        status, headers, _ = parse_response(raw)
+        return status, headers
+
+    def test_beyond_a_short_queue_wrong_passwords_get_429_and_a_remembered_login_passes(self):
+        self.start_with_users()
+        self.assertEqual(self.ask(PASSWORD)[0], 200)  # remembered from now on
+        with concurrent.futures.ThreadPoolExecutor(max_workers=40) as pool:
+            flood = [pool.submit(self.ask, "wrong %d" % i) for i in range(30)]
+            time.sleep(0.3)
+            self.assertEqual(self.ask(PASSWORD)[0], 200)
+            answers = [future.result() for future in flood]
+        statuses = sorted(status for status, _ in answers)
+        self.assertEqual(set(statuses), {401, 429}, statuses)
+        # One runs and twice the cores (two here) wait; the others are turned away.
+        self.assertLessEqual(statuses.count(401), 10)
+        refused = [headers for status, headers in answers if status == 429]
+        self.assertTrue(all(headers.get("retry-after") == "1" for headers in refused))
+
+    def test_checks_of_clients_that_left_are_not_run(self):
+        exporter = self.start_with_users()
+        before = cpu_seconds(exporter.proc.pid)
+        request = request_bytes({"Authorization": authorization(USER, "wrong")})
+        for _ in range(300):
+            with socket.create_connection(("127.0.0.1", PORT)) as sock:
+                sock.sendall(request)
+        # A first login after the flood is checked next, not after the flood's checks.
+        status, _ = self.ask(PASSWORD)
+        self.assertEqual(status, 200)
+        time.sleep(1)
+        # Each wrong password that ran costs a bcrypt round of this cost (about 0.2 s here):
+        # 300 of them would take a minute.
+        self.assertLess(cpu_seconds(exporter.proc.pid) - before, 10)
+
+
+class AnswerTexts(BoundsTest):
+    def test_a_field_longer_than_4_kib_costs_its_device_with_one_record(self):
+        exporter = self.start(LOG_LEVEL="debug")
+        status, _, text, _, _ = timed_scrape()
+        serials = device_serials(text)
+        long_text = "overlong-host-" * 400  # 5,600 bytes
+        self.sim.set_faults(bad_number={"answer": "inventory", "entry": 2, "field": "hostname",
+                                        "text": long_text})
+        before = len(settled_log(exporter))
+        status, _, text, _, _ = timed_scrape()
+        self.assertEqual(status, 200)
+        left_out = serials[2]
+        self.assertEqual(device_serials(text), [s for s in serials if s != left_out])
+        errors = [RECORD.match(line).group(2) for line in settled_log(exporter)[before:]
+                  if RECORD.match(line).group(1) == "ERRO"]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn('device "%s"' % left_out, errors[0])
+        self.assertIn("text longer than 4096 bytes in <hostname>", errors[0])
+        self.assertNotIn("overlong-host", exporter.stdout.text() + exporter.stderr.text())
+
+
+if __name__ == "__main__":
+    unittest.main()
