@@ -42,20 +42,23 @@ struct RenewalOutcome {
     std::string why;       // when none is: what happened, fit to end a record
 };
 
+// How long KeyRenewal defers key requests after a refused new key or a failed key request.
+struct KeyRenewalBackoff {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration longest = std::chrono::minutes(10);
+};
+
 // Obtains a new key for a Panorama that refused the one in use, for all queries at once:
 // concurrent callers share one key request. The key request belongs to no scrape: it runs to
 // its end (bounded by the client's request time-out) even when every caller has stopped
 // waiting, and its key then serves the next scrape. A new key that Panorama refuses at once
 // (before any query was answered with it), and a failed key request, defer the next key
-// request: by `Backoff::first`, doubled after every further such renewal up to
-// `Backoff::longest`, until a key works again. Every renewal writes an info record (never the
-// key), a failed one an error record, a deferral a warn record.
+// request: by `KeyRenewalBackoff::first`, doubled after every further such renewal up to
+// `KeyRenewalBackoff::longest`, until a key works again. Every renewal writes an info record (never
+// the key), a failed one an error record, a deferral a warn record.
 class KeyRenewal {
   public:
-    struct Backoff {
-        std::chrono::steady_clock::duration first = std::chrono::seconds(10);
-        std::chrono::steady_clock::duration longest = std::chrono::minutes(10);
-    };
+    using Backoff = KeyRenewalBackoff;
 
     explicit KeyRenewal(Panorama& pano, Backoff backoff = {});
     KeyRenewal(const KeyRenewal&) = delete;
