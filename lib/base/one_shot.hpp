@@ -47,15 +47,20 @@ class OneShot {
     // The result, once it is set. Throws boost::system::system_error (operation_aborted) when
     // the awaiting coroutine is cancelled, also when it was cancelled before the call.
     boost::asio::awaitable<T> wait() const {
-        const boost::asio::cancellation_state state =
+        const boost::asio::cancellation_state cancellation =
             co_await boost::asio::this_coro::cancellation_state;
-        if (state.cancelled() != boost::asio::cancellation_type::none) {
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
             throw boost::system::system_error(boost::asio::error::operation_aborted);
         }
-        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                       void(boost::system::error_code, T)>(
-            [state = state_](auto handler) { State::add(state, std::move(handler)); },
-            boost::asio::use_awaitable);
+        // A named initiation: g++ 12 destroys a lambda temporary with captures twice when it
+        // stands in the awaited expression itself.
+        auto initiation = [shared = state_](auto handler) {
+            State::add(shared, std::move(handler));
+        };
+        T result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                        void(boost::system::error_code, T)>(
+            initiation, boost::asio::use_awaitable);
+        co_return result;
     }
 
   private:
