@@ -86,15 +86,19 @@ class OneShot {
         }
 
         template <class CompletionHandler>
-        static void add(const std::shared_ptr<State>& state, CompletionHandler handler) {
-            boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        static void add(const std::shared_ptr<State>& state, CompletionHandler completion) {
+            boost::asio::any_io_executor executor =
+                boost::asio::get_associated_executor(completion);
+            // Type erasure chains a cancellation slot of its own to the awaiting coroutine's
+            // slot, replacing whatever that slot held: the cancellation handler goes on the
+            // erased handler's slot, taken once the handler is erased.
+            Handler handler(std::move(completion));
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             std::unique_lock lock(state->mutex);
             if (state->value) {
                 T value = *state->value;
                 lock.unlock();
-                complete(Waiter{0, std::move(executor), Handler(std::move(handler))}, {},
-                         std::move(value));
+                complete(Waiter{0, std::move(executor), std::move(handler)}, {}, std::move(value));
                 return;
             }
             const std::uint64_t id = state->nextId++;
@@ -108,7 +112,7 @@ class OneShot {
                         if (const auto live = weak.lock()) live->abandon(id);
                     });
             }
-            state->waiters.push_back(Waiter{id, std::move(executor), Handler(std::move(handler))});
+            state->waiters.push_back(Waiter{id, std::move(executor), std::move(handler)});
         }
 
         void abandon(std::uint64_t id) {
