@@ -80,13 +80,18 @@ boost::asio::awaitable<Response> Client::postForm(std::string url, std::string f
 
 boost::asio::awaitable<Response> Client::send(std::string url, std::optional<std::string> form,
                                               BodyConsumer onBody) {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(boost::system::error_code, Response)>(
-        [impl = impl_.get()](auto handler, std::string url, std::optional<std::string> form,
-                             BodyConsumer onBody) {
-            impl->start(std::move(handler), std::move(url), std::move(form), std::move(onBody));
-        },
-        boost::asio::use_awaitable, std::move(url), std::move(form), std::move(onBody));
+    // A named initiation and named arguments: g++ 12 destroys the temporaries of a co_await
+    // expression twice, which frees the request's strings under the transfer.
+    auto initiation = [impl = impl_.get()](auto handler, std::string url,
+                                           std::optional<std::string> form, BodyConsumer onBody) {
+        impl->start(std::move(handler), std::move(url), std::move(form), std::move(onBody));
+    };
+    auto sending = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                               void(boost::system::error_code, Response)>(
+        initiation, boost::asio::use_awaitable, std::move(url), std::move(form),
+        std::move(onBody));
+    Response response = co_await std::move(sending);
+    co_return response;
 }
 
 }  // namespace https
