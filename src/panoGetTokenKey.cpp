@@ -34,9 +34,8 @@ boost::asio::awaitable<KeyRequest> requestKey(Panorama& pano) {
     // The request is built before the co_await: g++ 12 destroys the temporaries of a co_await
     // expression twice.
     https::BodyConsumer onBody = [&decoder](std::string_view chunk) { decoder.feed(chunk); };
-    auto posting = pano.client().postForm(keygenUrl(pano.panoHost),
-                                          keygenForm(pano.user(), pano.password()),
-                                          std::move(onBody));
+    auto posting = pano.client().postForm(
+        keygenUrl(pano.panoHost), keygenForm(pano.user(), pano.password()), std::move(onBody));
     request.response = co_await std::move(posting);
     if (request.response.failure != https::Response::Failure::Request) {
         request.decoded = decoder.finish();

@@ -88,8 +88,7 @@ boost::asio::awaitable<Response> Client::send(std::string url, std::optional<std
     };
     auto sending = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                void(boost::system::error_code, Response)>(
-        initiation, boost::asio::use_awaitable, std::move(url), std::move(form),
-        std::move(onBody));
+        initiation, boost::asio::use_awaitable, std::move(url), std::move(form), std::move(onBody));
     Response response = co_await std::move(sending);
     co_return response;
 }
