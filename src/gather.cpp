@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -117,8 +118,9 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
     }
     view.seconds = secondsSince(start);
     if (failure) {
-        const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != boost::asio::cancellation_type::none) {
+        const boost::asio::cancellation_state cancellation =
+            co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
             metrics_.countCancelled();
             std::string open;
             if (!run->inventory.peek()) open = "inventory";

@@ -141,7 +141,9 @@ class PanoramaTest : public testing::Test {
         const auto answer = controlRequest("GET", "https://" + host() + "/_sim/requests", "", ca());
         std::vector<boost::json::object> received;
         if (!answer.ok) return received;
-        for (const auto& request : boost::json::parse(answer.body).as_array()) {
+        // Named: a range-for over a member of a temporary outlives the temporary.
+        const auto requests = boost::json::parse(answer.body);
+        for (const auto& request : requests.as_array()) {
             received.push_back(request.as_object());
         }
         return received;
