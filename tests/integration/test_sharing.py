@@ -176,7 +176,7 @@ class SharingTest(unittest.TestCase):
         self.assertEqual(keys["generation"], keys_before["generation"] + 1)
         # The new key serves the next scrape without another key request.
         self.control.set_faults()
-        status, text, _, _, _ = timed_scrape()
+        status, _, text, _, _ = timed_scrape()
         self.assertEqual(status, 200)
         self.assertEqual(success(text), (1, 1))
         self.assertEqual(self.control.keys()["requests"], keys["requests"])
@@ -192,7 +192,7 @@ class SharingTest(unittest.TestCase):
         # A key lifetime of 30 s against a 10 s scrape interval, in a tenth of the time.
         self.control.set_faults(key_lifetime_seconds=3)
         for _ in range(10):
-            status, text, _, _, _ = timed_scrape()
+            status, _, text, _, _ = timed_scrape()
             self.assertEqual(success(text), (1, 1))
             time.sleep(1)
         self.assertGreaterEqual(self.control.keys()["generation"], 2)
