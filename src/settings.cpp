@@ -107,6 +107,14 @@ std::span<const Setting> settingsTable() {
          "a web configuration file that puts TLS and basic authentication in front of the "
          "endpoint ([Securing the endpoint](#securing-the-endpoint)); without it the endpoint "
          "is plain HTTP, open to all who reach it"},
+        {"MAX_CONCURRENT_SCRAPES", "", "16", false, false,
+         [](const std::string& limit, Settings& settings) {
+             settings.maxConcurrentScrapes = parseMaxConcurrentScrapes(limit);
+         },
+         "scrapes served at once; more are answered with 503", "",
+         "the most scrapes served at once; one more is answered at once with 503 and a short "
+         "text body, and starts no work. A value that is not a positive integer (at most "
+         "1000000) stops the start with a fatal record"},
         {"SSL_CERT_FILE", "", "", false, false,
          [](const std::string& file, Settings& settings) { settings.client.caFile = file; },
          "PEM file of the roots trusted for Panorama's certificate", "the system's CA bundle",

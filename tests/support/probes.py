@@ -172,3 +172,7 @@ class PlainControl:
         """{"requests": key requests so far, "generation": times the key was replaced}."""
         return self._call("GET", "/_sim/keys")
 
+    def counts(self):
+        """{kind: /api requests of that kind since the last clearing}, kinds not seen left out."""
+        return self._call("GET", "/_sim/counts")
+
