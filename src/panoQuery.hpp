@@ -42,8 +42,7 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
     if (pano.panoTokenKey().empty()) {
         const RenewalOutcome first = co_await renewal.renew("");
         if (!first.renewed) {
-            console::error(query, " query failed: no API key could be obtained (", first.why,
-                           ")");
+            console::error(query, " query failed: no API key could be obtained (", first.why, ")");
             co_return QueryStatus::errorAnswer;
         }
     }

@@ -163,8 +163,8 @@ ProbeTargets::ProbeTargets(const std::vector<targets::Target>& list,
                            const https::ClientOptions& clientOptions,
                            const metrics::HandlerOptions& handling) {
     for (const targets::Target& settings : list) {
-        targets_.emplace(settings.name,
-                         std::make_unique<ProbeTarget>(settings, defaults, clientOptions, handling));
+        targets_.emplace(settings.name, std::make_unique<ProbeTarget>(settings, defaults,
+                                                                      clientOptions, handling));
     }
 }
 

@@ -19,10 +19,10 @@
 
 #include "http/handler.hpp"
 #include "https/client.hpp"
+#include "metrics/handler.hpp"
 #include "metrics/model.hpp"
 #include "metrics/registry.hpp"
 #include "optionalMetrics.hpp"
-#include "metrics/handler.hpp"
 #include "targets/targets.hpp"
 
 // What /metrics shows of one target; counted by its probes.

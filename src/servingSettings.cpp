@@ -45,8 +45,8 @@ unsigned parseMaxConcurrentScrapes(const std::string& text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > kMost) {
         console::fatalWithStatus(exitStatus::kConfiguration, "MAX_CONCURRENT_SCRAPES '",
-                                 base::escapeControls(text), "' is not a positive integer of at most ",
-                                 kMost, ".");
+                                 base::escapeControls(text),
+                                 "' is not a positive integer of at most ", kMost, ".");
     }
     return value;
 }

@@ -154,9 +154,7 @@ class InFlightScope {
 
 struct HandlerState {
     HandlerState(Registry& registry, const HandlerOptions& options)
-        : registry(registry),
-          metrics(std::make_shared<HandlerMetrics>()),
-          limit(options.limit) {}
+        : registry(registry), metrics(std::make_shared<HandlerMetrics>()), limit(options.limit) {}
 
     Registry& registry;
     std::shared_ptr<HandlerMetrics> metrics;
