@@ -1,4 +1,6 @@
 // Second start-up phase and the HTTP service.
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <iostream>
 
@@ -71,11 +73,18 @@ int main(int argc, char** argv) {
     router.add("/", indexHandler);
 
     // Everything up to here is what a start does, so the check reports what serving would.
-    if (command.check && pano) return runCheck(registry, pano->panoHost, options, std::cout);
     if (command.check) {
-        std::cout << "Targets:   " << targetCount << " Panoramas in " << settings.targetsFile
-                  << ", each reached at its first probe: none is asked now\n";
-        return 0;
+        int status = 0;
+        if (pano) {
+            status = runCheck(registry, pano->panoHost, options, std::cout);
+        } else {
+            std::cout << "Targets:   " << targetCount << " Panoramas in " << settings.targetsFile
+                      << ", each reached at its first probe: none is asked now\n";
+        }
+        // The check ends the process as a fatal record does, without tearing anything down:
+        // the HTTPS client's thread still holds TLS state that a normal exit would outlive.
+        std::cout.flush();
+        _exit(status);
     }
 
     console::info("Started successfully and listen on ", listenDescription(options), ".");

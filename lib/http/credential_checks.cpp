@@ -70,10 +70,17 @@ asio::awaitable<std::optional<bool>> CredentialChecks::check(std::string authori
     auto job = std::make_shared<Job>(Job{std::move(authorization), descriptor, {}});
     const bool admitted = admit(job);
     if (!admitted) co_return std::nullopt;
-    const bool allowed = co_await asio::co_spawn(
-        thread_.get_executor(), [this, job]() -> asio::awaitable<bool> { co_return run(job); },
-        asio::use_awaitable);
+    // A member coroutine, not a lambda: the frame keeps its own copy of the job, and no
+    // temporary with a destructor stands in the awaited expression (g++ 12 destroys those
+    // twice).
+    asio::awaitable<bool> work = runThere(std::move(job));
+    const bool allowed =
+        co_await asio::co_spawn(thread_.get_executor(), std::move(work), asio::use_awaitable);
     co_return allowed;
+}
+
+asio::awaitable<bool> CredentialChecks::runThere(std::shared_ptr<Job> job) {
+    co_return run(job);
 }
 
 }  // namespace http

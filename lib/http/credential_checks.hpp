@@ -35,6 +35,8 @@ class CredentialChecks {
 
     bool admit(const std::shared_ptr<Job>& job);
     bool run(const std::shared_ptr<Job>& job);
+    // `run` as a coroutine of its own, for the checking thread.
+    boost::asio::awaitable<bool> runThere(std::shared_ptr<Job> job);
 
     const BasicAuth& auth_;
     std::size_t maxWaiting_;

@@ -86,6 +86,8 @@ std::uint8_t* writeLengthDelimitedTag(int field, std::size_t size, std::uint8_t*
 
 std::uint8_t* writeBytes(int field, std::string_view bytes, std::uint8_t* target) {
     target = writeLengthDelimitedTag(field, bytes.size(), target);
+    // An empty view may have no data at all, which memcpy must not be handed.
+    if (bytes.empty()) return target;
     return CodedOutputStream::WriteRawToArray(bytes.data(), static_cast<int>(bytes.size()), target);
 }
 
