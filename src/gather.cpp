@@ -41,7 +41,9 @@ boost::asio::awaitable<T> waitUntil(const base::OneShot<T>& shot, Clock::time_po
     if (deadline == Clock::time_point::max()) co_return co_await shot.wait();
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, deadline);
-    auto first = co_await (shot.wait() || timer.async_wait(boost::asio::use_awaitable));
+    // Named before the co_await: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto race = shot.wait() || timer.async_wait(boost::asio::use_awaitable);
+    auto first = co_await std::move(race);
     if (first.index() == 0) co_return std::move(std::get<0>(first));
     co_return T{};
 }
@@ -145,8 +147,9 @@ boost::asio::awaitable<void> PanoramaGather::runQueries(std::shared_ptr<Run> run
     using namespace boost::asio::experimental::awaitable_operators;
     // Both queries run side by side; each one is bounded by the request time-out of the
     // client and has logged its own failure, so this wait always ends.
-    co_await (publish(run, GetDevicesSummary(pano_, renewal_), Query::inventory) &&
-              publish(run, GetDevicesHealth(pano_, renewal_), Query::health));
+    auto both = publish(run, GetDevicesSummary(pano_, renewal_), Query::inventory) &&
+                publish(run, GetDevicesHealth(pano_, renewal_), Query::health);
+    co_await std::move(both);
     finish(run);
 }
 

@@ -251,7 +251,7 @@ class LimitTest(unittest.TestCase):
             with self.subTest(value=value):
                 with Exporter(env=self.sim.env(MAX_CONCURRENT_SCRAPES=value),
                               dotenv="") as exporter:
-                    self.assertEqual(exporter.wait_exit(), 1)
+                    self.assertEqual(exporter.wait_exit(), 78)
                     fatal = [line for line in exporter.log_lines() if line.startswith("[FTAL]")]
                     self.assertEqual(len(fatal), 1, exporter.log_lines())
                     self.assertIn("MAX_CONCURRENT_SCRAPES '%s' is not a positive integer" % value,
