@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/trim.hpp"
+
 namespace metrics {
 
 std::optional<double> parseScrapeTimeout(std::string_view header) {
-    const auto first = header.find_first_not_of(' ');
-    if (first == std::string_view::npos) return std::nullopt;
-    header = header.substr(first, header.find_last_not_of(' ') - first + 1);
+    header = base::trimBlanks(header);
     double seconds = 0;
     const auto [end, error] = std::from_chars(header.data(), header.data() + header.size(), seconds,
                                               std::chars_format::fixed);

@@ -11,7 +11,7 @@
 namespace metrics {
 
 // The time-out that a scrape header announces, in seconds: a finite decimal number above
-// zero, surrounded by optional spaces. Anything else is no time-out.
+// zero, surrounded by optional blanks. Anything else is no time-out.
 std::optional<double> parseScrapeTimeout(std::string_view header);
 
 // When a scrape whose scraper waits `timeoutSeconds` from `received` must be answered: a

@@ -13,9 +13,9 @@ TEST(ScrapeTimeoutTest, ReadsOnlyAPositiveDecimalNumber) {
         std::string header;
         std::optional<double> want;
     } cases[] = {
-        {"10", 10},  {"2.5", 2.5}, {" 4 ", 4},  {"0.001", 0.001}, {"", {}},
-        {"0", {}},   {"-1", {}},   {"1e3", {}}, {"inf", {}},      {"nan", {}},
-        {"10s", {}}, {"1,5", {}},  {"+3", {}},  {"   ", {}},      {"\t3", {}},
+        {"10", 10}, {"2.5", 2.5}, {" 4 ", 4},   {"0.001", 0.001}, {"", {}},    {"0", {}},
+        {"-1", {}}, {"1e3", {}},  {"inf", {}},  {"nan", {}},      {"10s", {}}, {"1,5", {}},
+        {"+3", {}}, {"   ", {}},  {"\t3\t", 3}, {"\n3", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(metrics::parseScrapeTimeout(c.header), c.want) << '"' << c.header << '"';
