@@ -2,23 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <forward_list>
 #include <initializer_list>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
-
-#include "log/log.hpp"
-#include "panoBaseRequest.hpp"
+#include <vector>
 
 namespace {
 
@@ -118,27 +111,14 @@ class DeviceSamples final : public FamilySamples {
     const metrics::DescPtr* desc_ = nullptr;
 };
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Runs one query and measures how long it takes.
-template <class Map>
-boost::asio::awaitable<std::pair<QueryResult<Map>, QueryReport>> timed(
-    boost::asio::awaitable<QueryResult<Map>> query) {
-    const auto start = Clock::now();
-    QueryResult<Map> result = co_await std::move(query);
-    const QueryReport report{result.succeeded, secondsSince(start)};
-    co_return std::pair{std::move(result), report};
-}
-
 }  // namespace
 
 panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
                                std::span<const DeviceFamily> families)
-    : pano_(std::move(pano)), renewal_(*pano_), queryMetrics_(pano_->panoHost) {
+    : pano_(std::move(pano)),
+      renewal_(*pano_),
+      queryMetrics_(pano_->panoHost),
+      gather_(*pano_, renewal_, queryMetrics_) {
     for (const DeviceFamily& family : families) {
         if (family.group != nullptr && !(optional.*family.group)) continue;
         std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
@@ -153,28 +133,22 @@ void panosCollector::Describe(metrics::DescriptorSink& ch) const {
 }
 
 boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto start = Clock::now();
-    std::exception_ptr failure;
-    try {
-        // Both queries run side by side; each one is bounded by the request time-out of the
-        // client and has logged its own failure, so this wait always ends.
-        auto [inventory, health] = co_await (timed(GetDevicesSummary(*pano_, renewal_)) &&
-                                             timed(GetDevicesHealth(*pano_, renewal_)));
-        emitSamples(inventory.first.map, health.first.map, ch);
-        queryMetrics_.report(inventory.second, health.second, renewal_.renewals(), ch);
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // The client of the scrape left (a Prometheus scrape time-out, say), which cancels the
-    // queries; their exceptions say only that they were cancelled, the scrape's state says why.
-    const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
-    if (cancelled != boost::asio::cancellation_type::none) {
-        console::debug("Scrape cancelled after ", std::round(secondsSince(start) * 1000) / 1000,
-                       " s: its client has gone.");
-    }
-    std::rethrow_exception(failure);
+    co_await Collect(ch, metrics::ScrapeOptions{});
+}
+
+boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch,
+                                                     const metrics::ScrapeOptions& options) {
+    const GatherView view = co_await gather_.serve(options.deadline);
+    static const std::optional<InventoryMap> noInventory;
+    static const std::optional<HealthMap> noHealth;
+    emitSamples(view.inventory ? view.inventory->map : noInventory,
+                view.health ? view.health->map : noHealth, ch);
+    // A query that had not ended by the deadline failed for this scrape after the time it had.
+    const auto reportOf = [&](const auto& outcome) {
+        return outcome ? QueryReport{outcome->succeeded, outcome->seconds}
+                       : QueryReport{false, view.seconds};
+    };
+    queryMetrics_.report(reportOf(view.inventory), reportOf(view.health), renewal_.renewals(), ch);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,

@@ -1,6 +1,7 @@
 // The device collector: on every scrape, the inventory and the health figures of all
 // managed devices, joined by serial number into the samples of the device families
 // (deviceFamilies.hpp); and the scrape's own view of the two queries (queryMetrics.hpp).
+// Overlapping scrapes share one gather (gather.hpp).
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "deviceFamilies.hpp"
+#include "gather.hpp"
 #include "metrics/model.hpp"
 #include "optionalMetrics.hpp"
 #include "panoGetDevicesHealth.hpp"
@@ -28,6 +30,9 @@ class panosCollector : public metrics::Collector {
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
+    // Serves the scrape from the Panorama's gather, by the scrape's deadline.
+    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
+                                         const metrics::ScrapeOptions& options) override;
 
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
@@ -37,6 +42,7 @@ class panosCollector : public metrics::Collector {
     std::shared_ptr<Panorama> pano_;
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
+    PanoramaGather gather_;
 
     // The exported families, each with its descriptor, in the order of their rows.
     std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>> families_;

@@ -96,13 +96,13 @@ TEST_F(CollectorTest, DescribesTheDeviceFamiliesThenTheQueryFamilies) {
         metrics::DescriptorSink descs;
         collector(OptionalMetrics{contentVersions})->Describe(descs);
         const std::size_t deviceFamilies = contentVersions ? 18 : 17;
-        ASSERT_EQ(descs.size(), deviceFamilies + 4);
+        ASSERT_EQ(descs.size(), deviceFamilies + 6);
         EXPECT_EQ(descs.front()->name, "panos_device_online");
         EXPECT_EQ(descs[11]->name, "panos_device_throughput");
         EXPECT_EQ(descs[deviceFamilies - 1]->name,
                   contentVersions ? "panos_device_content_version" : "panos_device_info");
         EXPECT_EQ(descs[deviceFamilies]->name, "panos_exporter_query_success");
-        EXPECT_EQ(descs.back()->name, "panos_exporter_key_renewals_total");
+        EXPECT_EQ(descs.back()->name, "panos_exporter_scrapes_cancelled_total");
         for (std::size_t i = 0; i < deviceFamilies; ++i) {
             const auto& desc = descs[i];
             auto want = deviceLabels;
@@ -329,7 +329,7 @@ TEST_F(CollectorTest, ARowWhoseSamplesMissALabelStopsLoudly) {
                  "device family panos_device_broken: 1 label values for 2 labels of its own");
 }
 
-TEST(QueryMetricsTest, ReportsEachScrapeAndCountsFailures) {
+TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
     QueryMetrics queryMetrics(kHost);
     // query label (or "" for the renewals) + family -> value, of the latest scrape.
     const auto scrape = [&](QueryReport inventory, QueryReport health, std::uint64_t renewals) {
@@ -349,7 +349,15 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsFailures) {
         return values;
     };
 
+    queryMetrics.countFailure(Query::health);
     scrape({true, 0.25}, {false, 1.5}, 0);
+    // Reporting counts nothing: failures are counted per gather, and a gather serves many.
+    scrape({true, 0.25}, {false, 1.5}, 0);
+    queryMetrics.countFailure(Query::inventory);
+    queryMetrics.countFailure(Query::health);
+    queryMetrics.countJoined();
+    queryMetrics.countJoined();
+    queryMetrics.countCancelled();
     const auto values = scrape({false, 0.125}, {false, 2}, 3);
     const std::map<std::string, double> want{
         {"inventory panos_exporter_query_success", 0},
@@ -359,6 +367,8 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsFailures) {
         {"health panos_exporter_query_duration_seconds", 2},
         {"health panos_exporter_query_failures_total", 2},
         {"panos_exporter_key_renewals_total", 3},
+        {"panos_exporter_scrapes_joined_total", 2},
+        {"panos_exporter_scrapes_cancelled_total", 1},
     };
     EXPECT_EQ(values, want);
     EXPECT_EQ(scrape({true, 0.5}, {true, 0.5}, 3).at("inventory panos_exporter_query_success"), 1);

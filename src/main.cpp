@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
 
     http::Router router;
     auto& registry = metrics::defaultRegistry();
+    // One bound on the scrapes of every endpoint: /metrics and each target of /probe.
+    const metrics::HandlerOptions handling{
+        std::make_shared<metrics::ScrapeLimit>(settings.maxConcurrentScrapes)};
     std::shared_ptr<Panorama> pano;
     std::size_t targetCount = 0;
     if (settings.targetsFile.empty()) {
@@ -61,12 +64,12 @@ int main(int argc, char** argv) {
         }
         targetCount = list.value().size();
         auto targets = std::make_shared<const ProbeTargets>(list.value(), settings.optionalMetrics,
-                                                            settings.client);
+                                                            settings.client, handling);
         registry.MustRegister(targets->counters());
         router.add("/probe", newProbeHandler(targets));
     }
     registry.MustRegister(newBuildInfoCollector());
-    router.add("/metrics", metrics::newHandler(registry));
+    router.add("/metrics", metrics::newHandler(registry, handling));
     router.add("/", indexHandler);
 
     // Everything up to here is what a start does, so the check reports what serving would.

@@ -19,11 +19,16 @@ std::string operationalUrl(std::string_view host, std::string_view key, std::str
     return url;
 }
 
-std::string keygenUrl(std::string_view host, std::string_view user, std::string_view password) {
+std::string keygenUrl(std::string_view host) {
     std::string url = "https://";
-    url.append(urlHost(host)).append("/api?type=keygen&user=").append(queryEscape(user));
-    url.append("&password=").append(queryEscape(password));
+    url.append(urlHost(host)).append("/api?type=keygen");
     return url;
+}
+
+std::string keygenForm(std::string_view user, std::string_view password) {
+    std::string form = "user=";
+    form.append(queryEscape(user)).append("&password=").append(queryEscape(password));
+    return form;
 }
 
 // Not a coroutine itself: a coroutine would keep the views and read them only when awaited.

@@ -1,5 +1,5 @@
 // Requests to Panorama's XML API: the request URLs with their percent-encoded query values,
-// and `requestPan`, which sends one operational request.
+// the key request's form, and `requestPan`, which sends one operational request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +18,14 @@ std::string queryEscape(std::string_view value);
 std::string operationalUrl(std::string_view host, std::string_view key, std::string_view type,
                            std::string_view cmd);
 
-// "https://" host "/api?type=keygen&user=" user "&password=" password, the values
-// percent-encoded and the host inserted as by operationalUrl.
-std::string keygenUrl(std::string_view host, std::string_view user, std::string_view password);
+// "https://" host "/api?type=keygen", the host inserted as by operationalUrl. The
+// credentials go in the body of a POST to it (keygenForm), never in a URL, where access logs
+// and proxies would see them.
+std::string keygenUrl(std::string_view host);
+
+// The form body of a key request: "user=" user "&password=" password, the values
+// percent-encoded as query values are.
+std::string keygenForm(std::string_view user, std::string_view password);
 
 // Sends one operational request to the Panorama's host with the API key `key` through its
 // client; the body goes to onBody as it arrives. Logs nothing: failures come back in the

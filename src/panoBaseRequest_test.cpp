@@ -61,18 +61,18 @@ TEST_P(UrlTest, JoinsTheParts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlTest,
-    testing::Values(
-        UrlCase{operationalUrl("pano.example", "K+y=", "op", "<a/>"),
-                "https://pano.example/api?key=K%2By%3D&type=op&cmd=%3Ca%2F%3E"},
-        UrlCase{operationalUrl("10.1.2.3:8443", "", "op", "x y"),
-                "https://10.1.2.3:8443/api?key=&type=op&cmd=x%20y"},
-        UrlCase{keygenUrl("pano.example", "ad min", "p&ss#"),
-                "https://pano.example/api?type=keygen&user=ad%20min&password=p%26ss%23"},
-        UrlCase{keygenUrl("[::1]:9443", "admin", ""),
-                "https://[::1]:9443/api?type=keygen&user=admin&password="},
-        UrlCase{operationalUrl("::1", "k", "op", "c"), "https://[::1]/api?key=k&type=op&cmd=c"},
-        UrlCase{operationalUrl("[2001:db8::1]", "k", "op", "c"),
-                "https://[2001:db8::1]/api?key=k&type=op&cmd=c"}));
+    testing::Values(UrlCase{operationalUrl("pano.example", "K+y=", "op", "<a/>"),
+                            "https://pano.example/api?key=K%2By%3D&type=op&cmd=%3Ca%2F%3E"},
+                    UrlCase{operationalUrl("10.1.2.3:8443", "", "op", "x y"),
+                            "https://10.1.2.3:8443/api?key=&type=op&cmd=x%20y"},
+                    UrlCase{keygenUrl("pano.example"), "https://pano.example/api?type=keygen"},
+                    UrlCase{keygenUrl("[::1]:9443"), "https://[::1]:9443/api?type=keygen"},
+                    UrlCase{keygenForm("ad min", "p&ss#"), "user=ad%20min&password=p%26ss%23"},
+                    UrlCase{keygenForm("admin", ""), "user=admin&password="},
+                    UrlCase{operationalUrl("::1", "k", "op", "c"),
+                            "https://[::1]/api?key=k&type=op&cmd=c"},
+                    UrlCase{operationalUrl("[2001:db8::1]", "k", "op", "c"),
+                            "https://[2001:db8::1]/api?key=k&type=op&cmd=c"}));
 
 TEST(PanoramaHostTest, AcceptsHostPortAndIpv6Forms) {
     for (const char* host :
@@ -135,6 +135,20 @@ class PanoramaTest : public testing::Test {
     std::string host() const { return "127.0.0.1:" + std::to_string(sim_->port()); }
     std::string ca() const { return sim_->readyInfo().at("ca").as_string().c_str(); }
 
+    // The requests the simulator received, each with its method, its decoded query
+    // parameters ("query") and its decoded form body ("form").
+    std::vector<boost::json::object> receivedRequests() const {
+        const auto answer = controlRequest("GET", "https://" + host() + "/_sim/requests", "", ca());
+        std::vector<boost::json::object> received;
+        if (!answer.ok) return received;
+        // Named: a range-for over a member of a temporary outlives the temporary.
+        const auto requests = boost::json::parse(answer.body);
+        for (const auto& request : requests.as_array()) {
+            received.push_back(request.as_object());
+        }
+        return received;
+    }
+
     // The decoded query parameters of the requests the simulator received.
     std::vector<boost::json::object> receivedQueries() const {
         const auto answer = controlRequest("GET", "https://" + host() + "/_sim/requests", "", ca());
@@ -171,8 +185,9 @@ TEST_F(PanoramaTest, KeygenCredentialsReachPanoramaUnchanged) {
     https::ClientOptions options;
     options.caFile = ca();
     https::Client client(options);
-    const auto url = keygenUrl(host(), kUser, kPassword);
-    const auto fetched = run([&](auto onBody) { return client.get(url, onBody); });
+    const auto url = keygenUrl(host());
+    const auto form = keygenForm(kUser, kPassword);
+    const auto fetched = run([&](auto onBody) { return client.postForm(url, form, onBody); });
 
     ASSERT_TRUE(fetched.response);
     ASSERT_TRUE(fetched.response->ok()) << fetched.response->error;
@@ -180,10 +195,43 @@ TEST_F(PanoramaTest, KeygenCredentialsReachPanoramaUnchanged) {
     EXPECT_EQ(fetched.response->status, 200);
     EXPECT_NE(fetched.body.find(std::string("<key>") + kKey + "</key>"), std::string::npos)
         << fetched.body;
-    const auto queries = receivedQueries();
-    ASSERT_EQ(queries.size(), 1u);
-    EXPECT_EQ(queries[0].at("user").as_string(), kUser);
-    EXPECT_EQ(queries[0].at("password").as_string(), kPassword);
+    const auto requests = receivedRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("method").as_string(), "POST");
+    EXPECT_EQ(requests[0].at("headers").at("Content-Type").as_string(),
+              "application/x-www-form-urlencoded");
+    const auto& received = requests[0].at("form").as_object();
+    EXPECT_EQ(received.at("user").as_string(), kUser);
+    EXPECT_EQ(received.at("password").as_string(), kPassword);
+    // The URL carries nothing but the request type.
+    EXPECT_EQ(requests[0].at("raw_query").as_string(), "type=keygen");
+}
+
+// A redirected key request goes on as a GET without its body: the credentials reach the
+// first server only.
+TEST_F(PanoramaTest, RedirectedKeyRequestLeavesItsFormBehind) {
+    https::ClientOptions options;
+    options.caFile = ca();
+    https::Client client(options);
+    for (const int status : {301, 302, 303}) {
+        SCOPED_TRACE(status);
+        ASSERT_TRUE(controlRequest("DELETE", "https://" + host() + "/_sim/requests", "", ca()).ok);
+        ASSERT_TRUE(controlRequest(
+                        "POST", "https://" + host() + "/_sim/faults",
+                        R"({"redirect_post": )" + std::to_string(status) + R"(, "only": "keygen"})",
+                        ca())
+                        .ok);
+        run([&](auto onBody) {
+            return client.postForm(keygenUrl(host()), keygenForm(kUser, kPassword), onBody);
+        });
+        const auto requests = receivedRequests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].at("method").as_string(), "POST");
+        EXPECT_EQ(requests[0].at("form").at("password").as_string(), kPassword);
+        EXPECT_EQ(requests[1].at("method").as_string(), "GET");
+        EXPECT_TRUE(requests[1].at("form").as_object().empty());
+        EXPECT_EQ(requests[1].at("raw_query").as_string().find("password"), std::string::npos);
+    }
 }
 
 // requestPan goes through the Panorama's own client, which trusts the simulator's CA.

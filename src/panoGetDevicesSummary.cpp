@@ -58,9 +58,11 @@ const xml::Schema<InventoryAnswer>& inventorySchema() {
 boost::asio::awaitable<QueryResult<InventoryMap>> GetDevicesSummary(Panorama& pano,
                                                                     KeyRenewal& renewal) {
     InventoryAnswer answer;
-    switch (co_await queryPanorama(pano, renewal, "inventory",
-                                   "<show><devices><all></all></devices></show>", inventorySchema(),
-                                   answer)) {
+    auto query =
+        queryPanorama(pano, renewal, "inventory", "<show><devices><all></all></devices></show>",
+                      inventorySchema(), answer);
+    const QueryStatus status = co_await std::move(query);
+    switch (status) {
         case QueryStatus::answered:
             co_return QueryResult<InventoryMap>{std::move(answer.devices), true};
         case QueryStatus::decodingFailed:

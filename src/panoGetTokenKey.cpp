@@ -1,11 +1,10 @@
 #include "panoGetTokenKey.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 
 #include "exitStatus.hpp"
@@ -33,17 +32,36 @@ struct KeyRequest {
 boost::asio::awaitable<KeyRequest> requestKey(Panorama& pano) {
     KeyRequest request;
     xml::Decoder<KeyAnswer> decoder(keyAnswerSchema(), request.answer);
-    request.response =
-        co_await pano.client().get(keygenUrl(pano.panoHost, pano.user(), pano.password()),
-                                   [&decoder](std::string_view chunk) { decoder.feed(chunk); });
+    // The request is built before the co_await: g++ 12 destroys the temporaries of a co_await
+    // expression twice.
+    https::BodyConsumer onBody = [&decoder](std::string_view chunk) { decoder.feed(chunk); };
+    auto posting = pano.client().postForm(
+        keygenUrl(pano.panoHost), keygenForm(pano.user(), pano.password()), std::move(onBody));
+    request.response = co_await std::move(posting);
     if (request.response.failure != https::Response::Failure::Request) {
         request.decoded = decoder.finish();
     }
     co_return request;
 }
 
+// "renewal deferred for N s after `after`", N the whole seconds of `left`, rounded up.
+std::string deferralText(std::chrono::steady_clock::duration left, const std::string& after) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return "renewal deferred for " + std::to_string(seconds) + " s after " + after;
+}
+
 std::string refusal(const KeyAnswer& answer) {
     return "Panorama refused the key request: " + answer.panoramaMessage();
+}
+
+// Why a key request that ended gave no key; empty when it gave one.
+std::string failureOf(const KeyRequest& request) {
+    if (!request.response.ok()) return request.response.error;
+    if (!request.decoded) {
+        return decodingFailure(request.decoded.error().text, request.response.status);
+    }
+    if (!request.answer.grantsKey()) return refusal(request.answer);
+    return {};
 }
 
 // Start-up runs before any other work, so the key request gets an event loop of its own.
@@ -87,101 +105,81 @@ void GetTokenKey(Panorama& pano) {
     pano.setTokenKey(request.answer.key);
 }
 
-KeyRenewal::KeyRenewal(Panorama& pano, std::chrono::steady_clock::duration minInterval)
-    : pano_(pano), minInterval_(minInterval) {}
+KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff) : pano_(pano), backoff_(backoff) {}
 
-boost::asio::awaitable<bool> KeyRenewal::renew(std::string refusedKey) {
-    switch (join(refusedKey)) {
-        case Role::alreadyRenewed:
-            co_return true;
-        case Role::tooSoon:
-            co_return false;
-        case Role::follower:
-            co_return co_await awaitFlight();
-        case Role::leader:
-            co_return co_await fly();
-    }
-    co_return false;
-}
-
-KeyRenewal::Role KeyRenewal::join(const std::string& refusedKey) {
-    std::lock_guard lock(mutex_);
-    if (inFlight_) return Role::follower;
-    if (pano_.panoTokenKey() != refusedKey) return Role::alreadyRenewed;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRequest_ && now - *lastRequest_ < minInterval_) return Role::tooSoon;
-    inFlight_ = true;
-    lastRequest_ = now;
-    return Role::leader;
-}
-
-// Waits for the key request in flight and completes with its outcome.
-boost::asio::awaitable<bool> KeyRenewal::awaitFlight() {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(bool)>(
-        [this](auto handler) {
-            auto executor = boost::asio::get_associated_executor(handler);
-            std::unique_lock lock(mutex_);
-            if (inFlight_) {
-                waiters_.emplace_back(std::move(executor), std::move(handler));
-                return;
-            }
-            // The flight landed between joining it and now.
-            const bool renewed = lastOutcome_;
-            lock.unlock();
-            boost::asio::post(executor, [handler = std::move(handler), renewed]() mutable {
-                std::move(handler)(renewed);
-            });
-        },
-        boost::asio::use_awaitable);
-}
-
-// Makes the key request for every query that waits on it.
-boost::asio::awaitable<bool> KeyRenewal::fly() {
-    KeyRequest request;
-    try {
-        request = co_await requestKey(pano_);
-    } catch (...) {
-        // The scrape that carried the request was cancelled: the waiters learn of no key.
-        land(false);
-        throw;
-    }
-    std::string failure;
-    if (!request.response.ok()) {
-        failure = request.response.error;
-    } else if (!request.decoded) {
-        failure = decodingFailure(request.decoded.error().text, request.response.status);
-    } else if (!request.answer.grantsKey()) {
-        failure = refusal(request.answer);
-    }
-    if (!failure.empty()) {
-        console::error("Key renewal failed: ", failure);
-        land(false);
-        co_return false;
-    }
-    // A first key (of a Panorama met at its first query) replaces no refused one.
-    if (pano_.panoTokenKey().empty()) {
-        console::info("An API key was obtained from ", pano_.panoHost, ".");
-    } else {
-        ++renewals_;
-        console::info("Panorama refused the API key in use; a new key was obtained.");
-    }
-    pano_.setTokenKey(std::move(request.answer.key));
-    land(true);
-    co_return true;
-}
-
-void KeyRenewal::land(bool renewed) {
-    std::vector<Waiter> waiters;
+boost::asio::awaitable<RenewalOutcome> KeyRenewal::renew(std::string refusedKey) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Flight> flight;
     {
         std::lock_guard lock(mutex_);
-        inFlight_ = false;
-        lastOutcome_ = renewed;
-        waiters.swap(waiters_);
+        flight = flight_;
+        if (!flight) {
+            if (pano_.panoTokenKey() != refusedKey) co_return RenewalOutcome{true, {}};
+            const auto now = std::chrono::steady_clock::now();
+            if (untriedKey_ == refusedKey) {
+                untriedKey_.reset();
+                const std::string deferral = deferLocked(now, "a refused new key");
+                console::warn("Panorama refused the new API key at once; ", deferral, ".");
+            }
+            if (now < deferredUntil_) {
+                co_return RenewalOutcome{false, deferralText(deferredUntil_ - now, deferredAfter_)};
+            }
+            flight = flight_ = std::make_shared<Flight>();
+            boost::asio::co_spawn(executor, fly(flight), boost::asio::detached);
+        }
     }
-    for (auto& [executor, handler] : waiters) {
-        boost::asio::post(executor, [handler = std::move(handler), renewed]() mutable {
-            std::move(handler)(renewed);
-        });
+    co_return co_await flight->wait();
+}
+
+void KeyRenewal::accepted(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (untriedKey_ != key) return;
+    untriedKey_.reset();
+    currentBackoff_ = {};
+}
+
+std::string KeyRenewal::deferLocked(std::chrono::steady_clock::time_point now, const char* after) {
+    currentBackoff_ = currentBackoff_ == std::chrono::steady_clock::duration{}
+                          ? backoff_.first
+                          : std::min(currentBackoff_ * 2, backoff_.longest);
+    deferredUntil_ = now + currentBackoff_;
+    deferredAfter_ = after;
+    return deferralText(currentBackoff_, deferredAfter_);
+}
+
+// Makes the key request for every query that waits on it, whether any still does or not.
+boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight) {
+    KeyRequest request;
+    std::string failure;
+    try {
+        request = co_await requestKey(pano_);
+    } catch (const std::exception& e) {
+        failure = std::string("the key request ended early: ") + e.what();
     }
+    // Deferrals count from the end of the request, however long it took.
+    const auto ended = std::chrono::steady_clock::now();
+    if (failure.empty()) failure = failureOf(request);
+    RenewalOutcome outcome{true, {}};
+    // A first key (of a Panorama met at its first query) replaces no refused one.
+    const bool firstKey = pano_.panoTokenKey().empty();
+    {
+        std::lock_guard lock(mutex_);
+        flight_.reset();
+        if (failure.empty()) {
+            untriedKey_ = request.answer.key;
+            pano_.setTokenKey(std::move(request.answer.key));
+            if (!firstKey) ++renewals_;
+        } else {
+            outcome = RenewalOutcome{false, "no new key could be obtained"};
+            failure += "; " + deferLocked(ended, "a failed key request");
+        }
+    }
+    if (failure.empty() && firstKey) {
+        console::info("An API key was obtained from ", pano_.panoHost, ".");
+    } else if (failure.empty()) {
+        console::info("Panorama refused the API key in use; a new key was obtained.");
+    } else {
+        console::error("Key renewal failed: ", failure);
+    }
+    flight->set(std::move(outcome));
 }

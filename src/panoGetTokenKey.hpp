@@ -4,17 +4,15 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "base/one_shot.hpp"
 #include "panoAnswer.hpp"
 #include "panorama.hpp"
 #include "xml/schema.hpp"
@@ -40,40 +38,62 @@ const xml::Schema<KeyAnswer>& keyAnswerSchema();
 // was read is used if it holds a key.
 void GetTokenKey(Panorama& pano);
 
+// What a renewal gave a query whose key Panorama refused.
+struct RenewalOutcome {
+    bool renewed = false;  // a newer key is in place
+    std::string why;       // when none is: what happened, fit to end a record
+};
+
+// How long KeyRenewal defers key requests after a refused new key or a failed key request.
+struct KeyRenewalBackoff {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration longest = std::chrono::minutes(10);
+};
+
 // Obtains a new key for a Panorama that refused the one in use, for all queries at once:
-// concurrent callers share one key request, and a key request is made at most once per
-// interval. Every renewal writes an info record (never the key), a failed one an error record.
+// concurrent callers share one key request. The key request belongs to no scrape: it runs to
+// its end (bounded by the client's request time-out) even when every caller has stopped
+// waiting, and its key then serves the next scrape. A new key that Panorama refuses at once
+// (before any query was answered with it), and a failed key request, defer the next key
+// request: by `KeyRenewalBackoff::first`, doubled after every further such renewal up to
+// `KeyRenewalBackoff::longest`, until a key works again. Every renewal writes an info record (never
+// the key), a failed one an error record, a deferral a warn record.
 class KeyRenewal {
   public:
-    explicit KeyRenewal(Panorama& pano,
-                        std::chrono::steady_clock::duration minInterval = std::chrono::seconds(60));
+    using Backoff = KeyRenewalBackoff;
 
-    // Called with the key that Panorama refused. Completes with true when a newer key is in
-    // place (obtained by this call or by a concurrent one), false when none could be obtained
-    // or the last key request was too recent to make another.
-    boost::asio::awaitable<bool> renew(std::string refusedKey);
+    explicit KeyRenewal(Panorama& pano, Backoff backoff = {});
+    KeyRenewal(const KeyRenewal&) = delete;
+    KeyRenewal& operator=(const KeyRenewal&) = delete;
+
+    // Called with the key that Panorama refused. The wait ends when a newer key is in place
+    // (obtained by this call or by a concurrent one), when none could be obtained, or at once
+    // when renewals are deferred. A cancelled caller stops waiting (operation_aborted); the
+    // key request goes on.
+    boost::asio::awaitable<RenewalOutcome> renew(std::string refusedKey);
+
+    // Called with a key that Panorama accepted: a key that works ends the back-off.
+    void accepted(const std::string& key);
 
     // Keys obtained since start.
     std::uint64_t renewals() const { return renewals_.load(); }
 
   private:
-    // What a call of renew does: nothing (the key was renewed meanwhile, or the last key
-    // request was too recent), wait for the key request in flight, or make it.
-    enum class Role { alreadyRenewed, tooSoon, follower, leader };
-    using Waiter =
-        std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void(bool)>>;
+    using Flight = base::OneShot<RenewalOutcome>;
 
-    Role join(const std::string& refusedKey);
-    boost::asio::awaitable<bool> awaitFlight();
-    boost::asio::awaitable<bool> fly();
-    void land(bool renewed);
+    boost::asio::awaitable<void> fly(std::shared_ptr<Flight> flight);
+    // Lengthens the back-off and defers renewals from `now`; returns the text of the
+    // deferral. Takes the lock held.
+    std::string deferLocked(std::chrono::steady_clock::time_point now, const char* after);
 
     Panorama& pano_;
-    const std::chrono::steady_clock::duration minInterval_;
+    const Backoff backoff_;
     std::mutex mutex_;
-    bool inFlight_ = false;
-    bool lastOutcome_ = false;  // of the latest key request, for a caller that joined it late
-    std::optional<std::chrono::steady_clock::time_point> lastRequest_;
-    std::vector<Waiter> waiters_;
+    std::shared_ptr<Flight> flight_;  // the key request in flight, if any
+    // The key the latest renewal obtained, until a query is answered with it or it is refused.
+    std::optional<std::string> untriedKey_;
+    std::chrono::steady_clock::duration currentBackoff_{0};
+    std::chrono::steady_clock::time_point deferredUntil_{};
+    std::string deferredAfter_;  // what caused the deferral in force
     std::atomic<std::uint64_t> renewals_{0};
 };

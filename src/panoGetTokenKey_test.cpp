@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "https/testing/child_server.hpp"
@@ -46,15 +51,18 @@ class KeyRenewalTest : public testing::Test {
         return boost::json::parse(control("GET", "/_sim/keys").body).at("requests").as_int64();
     }
 
-    // Runs renew(refusedKey) `callers` times at once; the outcome of each call.
-    std::vector<bool> renewAtOnce(KeyRenewal& renewal, const std::string& refusedKey, int callers) {
+    // Runs renew(refusedKey) `callers` times at once; whether each call got a new key.
+    std::vector<bool> renewAtOnce(KeyRenewal& renewal, const std::string& refusedKey, int callers,
+                                  std::vector<std::string>* whyNot = nullptr) {
         boost::asio::io_context io;
         std::vector<bool> outcomes;
         for (int i = 0; i < callers; ++i) {
             boost::asio::co_spawn(io, renewal.renew(refusedKey),
-                                  [&](std::exception_ptr failure, bool renewed) {
+                                  [&](std::exception_ptr failure, RenewalOutcome outcome) {
                                       EXPECT_FALSE(failure);
-                                      outcomes.push_back(renewed);
+                                      outcomes.push_back(outcome.renewed);
+                                      if (whyNot && !outcome.renewed)
+                                          whyNot->push_back(outcome.why);
                                   });
         }
         io.run();
@@ -77,34 +85,89 @@ TEST_F(KeyRenewalTest, ConcurrentCallersShareOneKeyRequest) {
     EXPECT_EQ(keyRequests(), 1);
 }
 
-TEST_F(KeyRenewalTest, AtMostOneKeyRequestPerInterval) {
+// A new key refused at once defers the next key request, for longer each time, up to the
+// longest back-off; a key that works ends the back-off.
+TEST_F(KeyRenewalTest, RefusedNewKeysBackOff) {
+    using std::chrono::milliseconds;
+    KeyRenewal renewal(*pano_, {milliseconds(1000), milliseconds(2500)});
+    ASSERT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
     const struct {
-        std::chrono::seconds interval;
-        bool renewedAgain;
-    } cases[] = {{std::chrono::seconds(60), false}, {std::chrono::seconds(0), true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.interval.count());
-        if (&c != cases) SetUp();  // a fresh Panorama for every case
-        KeyRenewal renewal(*pano_, c.interval);
-        ASSERT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
-        // The new key is refused as well.
-        const std::string renewed = pano_->panoTokenKey();
-        EXPECT_EQ(renewAtOnce(renewal, renewed, 2), std::vector<bool>(2, c.renewedAgain));
-        EXPECT_EQ(keyRequests(), c.renewedAgain ? 2 : 1);
-        EXPECT_EQ(pano_->panoTokenKey() != renewed, c.renewedAgain);
-        EXPECT_EQ(renewal.renewals(), c.renewedAgain ? 2u : 1u);
+        const char* deferral;
+        milliseconds backoff;
+    } rounds[] = {{"renewal deferred for 1 s after a refused new key", milliseconds(1000)},
+                  {"renewal deferred for 2 s after a refused new key", milliseconds(2000)},
+                  {"renewal deferred for 3 s after a refused new key", milliseconds(2500)}};
+    std::int64_t requests = 1;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.deferral);
+        // The new key is refused as well, before any query was answered with it.
+        const std::string refused = pano_->panoTokenKey();
+        std::vector<std::string> whyNot;
+        EXPECT_EQ(renewAtOnce(renewal, refused, 2, &whyNot), std::vector<bool>(2, false));
+        EXPECT_EQ(whyNot, std::vector<std::string>(2, round.deferral));
+        EXPECT_EQ(keyRequests(), requests);
+        std::this_thread::sleep_for(round.backoff - milliseconds(500));
+        EXPECT_EQ(renewAtOnce(renewal, refused, 1), std::vector<bool>{false}) << "too early";
+        std::this_thread::sleep_for(milliseconds(700));
+        EXPECT_EQ(renewAtOnce(renewal, refused, 1), std::vector<bool>{true});
+        EXPECT_EQ(keyRequests(), ++requests);
     }
+    // A key that Panorama accepted once does not defer the renewal when it is refused later.
+    renewal.accepted(pano_->panoTokenKey());
+    EXPECT_EQ(renewAtOnce(renewal, pano_->panoTokenKey(), 1), std::vector<bool>{true});
+    EXPECT_EQ(keyRequests(), ++requests);
+    EXPECT_EQ(renewal.renewals(), static_cast<std::uint64_t>(requests));
 }
 
-TEST_F(KeyRenewalTest, RefusedKeyRequestKeepsTheKey) {
+TEST_F(KeyRenewalTest, RefusedKeyRequestKeepsTheKeyAndDefers) {
     ASSERT_TRUE(
         control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0, "keygen_refused": true})")
             .ok);
     KeyRenewal renewal(*pano_);
-    EXPECT_EQ(renewAtOnce(renewal, kKey, 3), std::vector<bool>(3, false));
+    std::vector<std::string> whyNot;
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 3, &whyNot), std::vector<bool>(3, false));
+    EXPECT_EQ(whyNot, std::vector<std::string>(3, "no new key could be obtained"));
     EXPECT_EQ(keyRequests(), 1);
     EXPECT_EQ(pano_->panoTokenKey(), kKey);
     EXPECT_EQ(renewal.renewals(), 0u);
+    whyNot.clear();
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 1, &whyNot), std::vector<bool>{false});
+    EXPECT_EQ(whyNot,
+              std::vector<std::string>{"renewal deferred for 10 s after a failed key request"});
+    EXPECT_EQ(keyRequests(), 1);
+}
+
+// The key request belongs to no caller: when the caller that started it leaves, it goes on,
+// and its key is in place for the next caller.
+TEST_F(KeyRenewalTest, CancelledCallerLeavesTheKeyRequestRunning) {
+    ASSERT_TRUE(control("POST", "/_sim/faults",
+                        R"({"key_lifetime_requests": 0, "only": "keygen", "delay": 0.5})")
+                    .ok);
+    KeyRenewal renewal(*pano_);
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal leave;
+    bool aborted = false;
+    boost::asio::co_spawn(io, renewal.renew(kKey),
+                          boost::asio::bind_cancellation_slot(
+                              leave.slot(), [&](std::exception_ptr failure, RenewalOutcome) {
+                                  aborted = failure != nullptr;
+                              }));
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    timer.async_wait(
+        [&](boost::system::error_code) { leave.emit(boost::asio::cancellation_type::terminal); });
+    io.run_one_for(std::chrono::seconds(5));  // the timer
+    while (!aborted && io.run_one_for(std::chrono::seconds(5))) {
+    }
+    waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(aborted);
+    EXPECT_LT(waited, std::chrono::milliseconds(400)) << "the wait outlasted its caller";
+    io.run();  // the key request, to its end
+    EXPECT_EQ(keyRequests(), 1);
+    EXPECT_EQ(pano_->panoTokenKey(), std::string(kKey) + "-1");
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
+    EXPECT_EQ(keyRequests(), 1);
 }
 
 }  // namespace

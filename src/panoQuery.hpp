@@ -40,9 +40,9 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
     // A Panorama met at its first query has no key yet: one is asked for, never a query sent
     // without one.
     if (pano.panoTokenKey().empty()) {
-        const bool obtained = co_await renewal.renew("");
-        if (!obtained) {
-            console::error(query, " query failed: no API key could be obtained");
+        const RenewalOutcome first = co_await renewal.renew("");
+        if (!first.renewed) {
+            console::error(query, " query failed: no API key could be obtained (", first.why, ")");
             co_return QueryStatus::errorAnswer;
         }
     }
@@ -66,13 +66,14 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
             co_return QueryStatus::decodingFailed;
         }
         if (answer.refusesKey() && mayRenew) {
-            // Awaited into a local first: g++ 12 miscompiles an awaited condition.
-            const bool renewed = co_await renewal.renew(key);
-            if (renewed) continue;
+            // The outcome goes through a local: g++ 12 miscompiles co_await in a condition.
+            const RenewalOutcome outcome = co_await renewal.renew(key);
+            if (outcome.renewed) continue;
             console::error(query, " query failed: Panorama refused the API key (",
-                           answer.panoramaMessage(), ") and no new key could be obtained");
+                           answer.panoramaMessage(), "); ", outcome.why);
             co_return QueryStatus::errorAnswer;
         }
+        if (!answer.refusesKey()) renewal.accepted(key);
         if (answer.isErrorAnswer()) {
             console::error(query, " query failed: Panorama answered with an error: ",
                            answer.panoramaMessage());

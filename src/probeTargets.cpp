@@ -36,8 +36,14 @@ class WatchedCollector : public metrics::Collector {
     void Describe(metrics::DescriptorSink& ch) const override { inner_->Describe(ch); }
 
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override {
+        return Collect(ch, metrics::ScrapeOptions{});
+    }
+
+    // The probe's deadline goes on to the target's gather.
+    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
+                                         const metrics::ScrapeOptions& options) override {
         const std::size_t first = ch.size();
-        co_await inner_->Collect(ch);
+        co_await inner_->Collect(ch, options);
         ++counts_->probes;
         // The query samples come last, after the devices.
         for (std::size_t i = ch.size(); i > first; --i) {
@@ -138,13 +144,13 @@ class TargetCounters : public metrics::Collector {
 }  // namespace
 
 ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                         https::ClientOptions clientOptions)
+                         https::ClientOptions clientOptions, metrics::HandlerOptions handling)
     : name_(settings.name), counts_(std::make_shared<TargetCounts>()) {
     auto pano = std::make_shared<Panorama>(settings.host, settings.username, settings.password,
                                            targetClientOptions(std::move(clientOptions), settings));
     registry_.MustRegister(std::make_shared<WatchedCollector>(
         name_, std::move(pano), targetOptional(settings, optional), counts_));
-    handler_ = metrics::newHandler(registry_);
+    handler_ = metrics::newHandler(registry_, std::move(handling));
 }
 
 boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
@@ -154,10 +160,11 @@ boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
 
 ProbeTargets::ProbeTargets(const std::vector<targets::Target>& list,
                            const OptionalMetrics& defaults,
-                           const https::ClientOptions& clientOptions) {
+                           const https::ClientOptions& clientOptions,
+                           const metrics::HandlerOptions& handling) {
     for (const targets::Target& settings : list) {
-        targets_.emplace(settings.name,
-                         std::make_unique<ProbeTarget>(settings, defaults, clientOptions));
+        targets_.emplace(settings.name, std::make_unique<ProbeTarget>(settings, defaults,
+                                                                      clientOptions, handling));
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "http/handler.hpp"
 #include "https/client.hpp"
+#include "metrics/handler.hpp"
 #include "metrics/model.hpp"
 #include "metrics/registry.hpp"
 #include "optionalMetrics.hpp"
@@ -34,9 +35,10 @@ struct TargetCounts {
 class ProbeTarget {
   public:
     // `optional` holds for a target whose entry names no optional groups; `clientOptions`
-    // are those of the environment, before the entry's ca_file.
+    // are those of the environment, before the entry's ca_file; `handling` carries the scrape
+    // limit that every endpoint of the process shares.
     ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                https::ClientOptions clientOptions);
+                https::ClientOptions clientOptions, metrics::HandlerOptions handling);
     ProbeTarget(const ProbeTarget&) = delete;
     ProbeTarget& operator=(const ProbeTarget&) = delete;
 
@@ -59,7 +61,8 @@ class ProbeTargets {
   public:
     // One target per entry; the settings have been checked already.
     ProbeTargets(const std::vector<targets::Target>& list, const OptionalMetrics& defaults,
-                 const https::ClientOptions& clientOptions);
+                 const https::ClientOptions& clientOptions,
+                 const metrics::HandlerOptions& handling);
 
     // The target of that name, or null: a probe only ever reaches a host of the file.
     const ProbeTarget* find(std::string_view name) const;

@@ -1,6 +1,7 @@
 // The exporter's own view of its Panorama queries, produced by every scrape of the device
-// collector: whether each query succeeded and how long it took in this scrape, and, since
-// start, the failed queries and the key renewals. Operators alert on these rather than on
+// collector: whether each query of the gather that served the scrape succeeded and how long it
+// took, and, since start, the failed queries, the key renewals, and the scrapes that joined a
+// gather or were cancelled. Operators alert on these rather than on
 // device series that have gone missing.
 #pragma once
 
@@ -10,6 +11,9 @@
 #include <string>
 
 #include "metrics/model.hpp"
+
+// The two queries of a gather, in the order of their samples.
+enum class Query { inventory = 0, health = 1 };
 
 // One query of one scrape.
 struct QueryReport {
@@ -23,17 +27,29 @@ class QueryMetrics {
 
     void Describe(metrics::DescriptorSink& ch) const;
 
-    // Counts this scrape's failed queries, then emits the samples of all four families.
+    // A failed query: once per gather, and once more for each scrape whose deadline came
+    // before the query's answer.
+    void countFailure(Query query);
+    // A scrape served by a gather that another scrape had started.
+    void countJoined();
+    // A scrape whose client left before it was answered.
+    void countCancelled();
+
+    // Emits the samples of all families for one scrape.
     void report(const QueryReport& inventory, const QueryReport& health, std::uint64_t keyRenewals,
-                metrics::SampleSink& ch);
+                metrics::SampleSink& ch) const;
 
   private:
     metrics::DescPtr querySuccess_;
     metrics::DescPtr queryDuration_;
     metrics::DescPtr queryFailures_;
     metrics::DescPtr keyRenewals_;
+    metrics::DescPtr scrapesJoined_;
+    metrics::DescPtr scrapesCancelled_;
     // Label values: inventory, health; and the server alone for the renewals.
     std::array<metrics::LabelValues, 2> queryLabels_;
     metrics::LabelValues serverLabels_;
     std::array<std::atomic<std::uint64_t>, 2> failures_{};
+    std::atomic<std::uint64_t> joined_{0};
+    std::atomic<std::uint64_t> cancelled_{0};
 };

@@ -1,7 +1,6 @@
 #include "servingSettings.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/printable.hpp"
@@ -38,6 +37,18 @@ void applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
         }
     }
     options.security = std::move(security).value();
+}
+
+unsigned parseMaxConcurrentScrapes(const std::string& text) {
+    constexpr unsigned kMost = 1000000;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > kMost) {
+        console::fatalWithStatus(exitStatus::kConfiguration, "MAX_CONCURRENT_SCRAPES '",
+                                 base::escapeControls(text),
+                                 "' is not a positive integer of at most ", kMost, ".");
+    }
+    return value;
 }
 
 void applyMaxConnections(const std::string& text, http::ServerOptions& options) {

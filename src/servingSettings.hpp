@@ -1,7 +1,8 @@
 // Where and how the endpoint is served: LISTEN_ADDRESS, MAX_CONNECTIONS, the optional web
 // configuration file named by WEB_CONFIG_FILE (TLS, response header fields, basic
-// authentication) and the optional targets file of /probe named by TARGETS_FILE. Their rows
-// in the settings table (settings.hpp) apply them through these checks.
+// authentication), MAX_CONCURRENT_SCRAPES and the optional targets file of /probe named by
+// TARGETS_FILE. Their rows in the settings table (settings.hpp) apply them through these
+// checks.
 #pragma once
 
 #include <string>
@@ -27,6 +28,10 @@ void applyWebConfigFile(const std::string& path, http::ServerOptions& options);
 // PANORAMA_HOST are two ways to name what to serve: when both are set, a fatal record says to
 // choose one.
 std::string applyTargetsFile(const std::string& path);
+
+// MAX_CONCURRENT_SCRAPES, the most scrapes served at once: a positive decimal integer of at
+// most 1000000.
+unsigned parseMaxConcurrentScrapes(const std::string& text);
 
 // The address part of the start record: "port 9393" for every local address, else the
 // address itself, such as "127.0.0.1:9500".

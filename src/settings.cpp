@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -42,8 +43,7 @@ void applyOptionalMetrics(const std::string& list, Settings& settings) {
     settings.optionalMetrics = groups.value();
 }
 
-// The column at which the help texts of --help start, and the width they wrap at.
-constexpr std::size_t kHelpColumn = 21;
+// The width that --help wraps at.
 constexpr std::size_t kHelpWidth = 90;
 
 }  // namespace
@@ -107,6 +107,14 @@ std::span<const Setting> settingsTable() {
          "a web configuration file that puts TLS and basic authentication in front of the "
          "endpoint ([Securing the endpoint](#securing-the-endpoint)); without it the endpoint "
          "is plain HTTP, open to all who reach it"},
+        {"MAX_CONCURRENT_SCRAPES", "", "16", false, false,
+         [](const std::string& limit, Settings& settings) {
+             settings.maxConcurrentScrapes = parseMaxConcurrentScrapes(limit);
+         },
+         "scrapes served at once; more are answered with 503", "",
+         "the most scrapes served at once; one more is answered at once with 503 and a short "
+         "text body, and starts no work. A value that is not a positive integer (at most "
+         "1000000) stops the start with a fatal record"},
         {"SSL_CERT_FILE", "", "", false, false,
          [](const std::string& file, Settings& settings) { settings.client.caFile = file; },
          "PEM file of the roots trusted for Panorama's certificate", "the system's CA bundle",
@@ -168,17 +176,23 @@ std::string describedDefault(const Setting& setting) {
 }
 
 std::string settingsHelp() {
+    // The help texts start two blanks after the longest name, so no row can push its text out
+    // of the column.
+    std::size_t helpColumn = 0;
+    for (const Setting& setting : settingsTable()) {
+        helpColumn = std::max(helpColumn, 2 + setting.name.size() + 2);
+    }
     std::string text;
     for (const Setting& setting : settingsTable()) {
         std::string entry = "  " + std::string(setting.name);
-        entry.resize(kHelpColumn, ' ');
+        entry.resize(helpColumn, ' ');
         entry.append(setting.help);
         const std::string suffix =
             setting.required ? "(required)" : "(default: " + describedDefault(setting) + ")";
         if (entry.size() + 1 + suffix.size() <= kHelpWidth) {
             entry.append(" ");
         } else {
-            entry.append("\n").append(kHelpColumn, ' ');
+            entry.append("\n").append(helpColumn, ' ');
         }
         text.append(entry).append(suffix).append("\n");
     }

@@ -26,6 +26,7 @@ struct Settings {
     http::ServerOptions serving;
     // The targets file of /probe; when set, the single Panorama's settings are not read.
     std::string targetsFile;
+    unsigned maxConcurrentScrapes = 0;
     https::ClientOptions client;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <vector>
 
 #include "https/curl_handles.hpp"
@@ -30,7 +31,8 @@ struct Client::Impl {
     // Hands a new transfer to the next worker in turn, so that requests sent side by side
     // are read and consumed on different threads.
     template <class Handler>
-    void start(Handler handler, std::string url, BodyConsumer onBody) {
+    void start(Handler handler, std::string url, std::optional<std::string> form,
+               BodyConsumer onBody) {
         auto worker = workers[nextWorker++ % workers.size()];
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
@@ -39,8 +41,8 @@ struct Client::Impl {
         detail::Completion completion(std::move(handler));
         auto slot = boost::asio::get_associated_cancellation_slot(completion);
         auto transfer =
-            std::make_shared<Transfer>(options, caches.handle(), std::move(url), std::move(onBody),
-                                       std::move(completion), std::move(work));
+            std::make_shared<Transfer>(options, caches.handle(), std::move(url), std::move(form),
+                                       std::move(onBody), std::move(completion), std::move(work));
         if (slot.is_connected()) {
             slot.assign([worker = std::weak_ptr<Worker>(worker),
                          transfer = std::weak_ptr<Transfer>(transfer)](
@@ -68,12 +70,27 @@ Client::Client(ClientOptions options) {
 Client::~Client() = default;
 
 boost::asio::awaitable<Response> Client::get(std::string url, BodyConsumer onBody) {
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(boost::system::error_code, Response)>(
-        [impl = impl_.get()](auto handler, std::string url, BodyConsumer onBody) {
-            impl->start(std::move(handler), std::move(url), std::move(onBody));
-        },
-        boost::asio::use_awaitable, std::move(url), std::move(onBody));
+    return send(std::move(url), std::nullopt, std::move(onBody));
+}
+
+boost::asio::awaitable<Response> Client::postForm(std::string url, std::string form,
+                                                  BodyConsumer onBody) {
+    return send(std::move(url), std::move(form), std::move(onBody));
+}
+
+boost::asio::awaitable<Response> Client::send(std::string url, std::optional<std::string> form,
+                                              BodyConsumer onBody) {
+    // A named initiation and named arguments: g++ 12 destroys the temporaries of a co_await
+    // expression twice, which frees the request's strings under the transfer.
+    auto initiation = [impl = impl_.get()](auto handler, std::string url,
+                                           std::optional<std::string> form, BodyConsumer onBody) {
+        impl->start(std::move(handler), std::move(url), std::move(form), std::move(onBody));
+    };
+    auto sending = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                               void(boost::system::error_code, Response)>(
+        initiation, boost::asio::use_awaitable, std::move(url), std::move(form), std::move(onBody));
+    Response response = co_await std::move(sending);
+    co_return response;
 }
 
 }  // namespace https

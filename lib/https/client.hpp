@@ -1,4 +1,4 @@
-// Asynchronous HTTPS GET client on libcurl.
+// Asynchronous HTTPS client on libcurl: GET, and POST of a form.
 //
 // A small pool of worker threads drives the transfers (one curl multi handle each), so an
 // outstanding request costs a curl easy handle, never a thread. A request is awaited from an
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,7 @@ struct ClientOptions {
     unsigned workerThreads = 2;
 };
 
-// The outcome of one GET. The body itself went to the caller's body consumer.
+// The outcome of one request. The body itself went to the caller's body consumer.
 struct Response {
     enum class Failure {
         None,      // the whole body was read
@@ -84,7 +85,17 @@ class Client {
     // boost::asio::error::operation_aborted once the transfer has been removed.
     boost::asio::awaitable<Response> get(std::string url, BodyConsumer onBody);
 
+    // Sends one POST for `url` whose body is `form`, already encoded as
+    // application/x-www-form-urlencoded, and otherwise behaves as get. A 301, 302 or 303
+    // redirect goes on as a GET without the body, so the form reaches only the first server;
+    // the form never appears in an error text.
+    boost::asio::awaitable<Response> postForm(std::string url, std::string form,
+                                              BodyConsumer onBody);
+
   private:
+    boost::asio::awaitable<Response> send(std::string url, std::optional<std::string> form,
+                                          BodyConsumer onBody);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

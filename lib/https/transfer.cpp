@@ -105,9 +105,11 @@ bool isConnected(curl_socket_t socket, ino_t inode) {
 }  // namespace
 
 Transfer::Transfer(const ClientOptions& options, CURLSH* share, std::string url,
-                   BodyConsumer onBody, Completion completion, boost::asio::any_io_executor work)
+                   std::optional<std::string> form, BodyConsumer onBody, Completion completion,
+                   boost::asio::any_io_executor work)
     : easy_(curl_easy_init()),
       url_(std::move(url)),
+      form_(std::move(form)),
       onBody_(std::move(onBody)),
       completion_(std::move(completion)),
       work_(std::move(work)),
@@ -129,6 +131,12 @@ Transfer::Transfer(const ClientOptions& options, CURLSH* share, std::string url,
         .set(CURLOPT_SOCKOPTDATA, this)
         .set(CURLOPT_PREREQFUNCTION, &Transfer::onConnectionReady)
         .set(CURLOPT_PREREQDATA, this);
+    if (form_) {
+        // libcurl sends this as application/x-www-form-urlencoded. CURLOPT_POSTREDIR stays at
+        // its default, under which a 301, 302 or 303 is followed as a GET without the body.
+        setter.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form_->size()))
+            .set(CURLOPT_POSTFIELDS, form_->data());
+    }
     if (setupResult_ == CURLE_OK) setupResult_ = setter.result();
 }
 

@@ -1,4 +1,4 @@
-// One GET on its way through a worker: the configured easy handle, the body consumer, what the
+// One request on its way through a worker: the configured easy handle, the body consumer, what the
 // callbacks learn about the connection and the response, and the awaiting operation's handler.
 #pragma once
 
@@ -26,8 +26,10 @@ class Transfer {
     using Clock = std::chrono::steady_clock;
 
     // `work` is the awaiting operation's executor, holding it busy until completion.
-    Transfer(const ClientOptions& options, CURLSH* share, std::string url, BodyConsumer onBody,
-             Completion completion, boost::asio::any_io_executor work);
+    // With a `form`, the request is a POST of that form; without one, a GET.
+    Transfer(const ClientOptions& options, CURLSH* share, std::string url,
+             std::optional<std::string> form, BodyConsumer onBody, Completion completion,
+             boost::asio::any_io_executor work);
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
@@ -68,6 +70,7 @@ class Transfer {
 
     EasyHandle easy_;
     std::string url_;
+    std::optional<std::string> form_;  // libcurl reads it from here while sending
     BodyConsumer onBody_;
     Completion completion_;
     boost::asio::any_io_executor work_;

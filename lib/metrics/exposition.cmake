@@ -40,6 +40,7 @@ add_library(pde_metrics STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/negotiation.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/gzip_encoder.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/self_metrics.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/scrape_admission.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/handler.cpp)
 # pde_http_handler for the request and response types of the handler, not the server.
 target_link_libraries(pde_metrics
@@ -53,4 +54,5 @@ pde_add_unit_test(metrics_exposition_test
     ${CMAKE_CURRENT_SOURCE_DIR}/negotiation_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/gzip_encoder_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/handler_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/scrape_admission_test.cpp
   LIBS pde_metrics ZLIB::ZLIB)

@@ -1,6 +1,7 @@
 #include "metrics/handler.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "metrics/gzip_encoder.hpp"
 #include "metrics/negotiation.hpp"
 #include "metrics/protobuf_format.hpp"
+#include "metrics/scrape_admission.hpp"
 #include "metrics/self_metrics.hpp"
 #include "metrics/text_format.hpp"
 
@@ -151,19 +153,42 @@ class InFlightScope {
 };
 
 struct HandlerState {
-    explicit HandlerState(Registry& registry)
-        : registry(registry), metrics(std::make_shared<HandlerMetrics>()) {}
+    HandlerState(Registry& registry, const HandlerOptions& options)
+        : registry(registry), metrics(std::make_shared<HandlerMetrics>()), limit(options.limit) {}
 
     Registry& registry;
     std::shared_ptr<HandlerMetrics> metrics;
+    std::shared_ptr<ScrapeLimit> limit;
 };
+
+// The options of the scrape that `request` asks for.
+ScrapeOptions scrapeOptions(const http::Request& request) {
+    ScrapeOptions options;
+    if (const auto timeout =
+            parseScrapeTimeout(request.header("X-Prometheus-Scrape-Timeout-Seconds"))) {
+        options.deadline = scrapeDeadline(std::chrono::steady_clock::now(), *timeout);
+    }
+    return options;
+}
 
 // Takes the state by value so that the coroutine frame keeps it alive.
 boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
                                          const http::Request& request,
                                          http::ResponseWriter& response) {
+    const ScrapeOptions options = scrapeOptions(request);
+    const ScrapeLimit::Place place = state->limit->take();
+    if (!place) {
+        response.setStatus(503);
+        response.setHeader("Content-Type", "text/plain; charset=utf-8");
+        response.setHeader("X-Content-Type-Options", "nosniff");
+        response.setHeader("Retry-After", "1");
+        co_await response.write("Too many scrapes at once (at most " +
+                                std::to_string(state->limit->most()) + "); try again later.\n");
+        state->metrics->countResponse(503);
+        co_return;
+    }
     InFlightScope inFlight(*state->metrics);
-    Gathered gathered = co_await state->registry.Gather();
+    Gathered gathered = co_await state->registry.Gather(options);
     co_await writeGathered(std::move(gathered), request, response);
     // A cancelled scrape leaves through an exception above and is not counted: it got
     // no answer.
@@ -191,8 +216,8 @@ boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Reques
     co_await streamFamilies(format, gathered.families, sink);
 }
 
-http::Handler newHandler(Registry& registry) {
-    auto state = std::make_shared<HandlerState>(registry);
+http::Handler newHandler(Registry& registry, HandlerOptions options) {
+    auto state = std::make_shared<HandlerState>(registry, options);
     registry.MustRegister(state->metrics);
     return [state](const http::Request& request, http::ResponseWriter& response) {
         return serveScrape(state, request, response);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -83,6 +84,14 @@ using DescriptorSink = std::vector<DescPtr>;
 // collectors fill their sinks at the same time.
 using SampleSink = std::vector<Sample, base::ArenaAllocator<Sample>>;
 
+// What a scrape asks of every collector beyond its samples.
+struct ScrapeOptions {
+    using Clock = std::chrono::steady_clock;
+    // When the scraper stops waiting for the answer (it said so in the request); a collector
+    // that waits on slow work answers with what it has by then.
+    Clock::time_point deadline = Clock::time_point::max();
+};
+
 // Something the registry asks for descriptors once and for samples on every scrape.
 class Collector {
   public:
@@ -90,6 +99,11 @@ class Collector {
     virtual void Describe(DescriptorSink& ch) const = 0;
     // May await network work; runs concurrently with other collectors and other scrapes.
     virtual boost::asio::awaitable<void> Collect(SampleSink& ch) = 0;
+    // Collect for a scrape with options; collectors that do not wait on anything slow
+    // ignore them.
+    virtual boost::asio::awaitable<void> Collect(SampleSink& ch, const ScrapeOptions& /*options*/) {
+        return Collect(ch);
+    }
 };
 
 // One label pair of a gathered sample.

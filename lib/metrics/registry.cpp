@@ -134,7 +134,7 @@ void Registry::MustRegister(std::shared_ptr<Collector> collector) {
     }
 }
 
-boost::asio::awaitable<Gathered> Registry::Gather() const {
+boost::asio::awaitable<Gathered> Registry::Gather(ScrapeOptions options) const {
     std::vector<std::shared_ptr<Collector>> collectors;
     {
         std::shared_lock lock(mutex_);
@@ -148,11 +148,11 @@ boost::asio::awaitable<Gathered> Registry::Gather() const {
     if (!collectors.empty()) {
         const auto executor = co_await boost::asio::this_coro::executor;
         using CollectOp = decltype(boost::asio::co_spawn(
-            executor, collectors.front()->Collect(sinks.front()), boost::asio::deferred));
+            executor, collectors.front()->Collect(sinks.front(), options), boost::asio::deferred));
         std::vector<CollectOp> ops;
         ops.reserve(collectors.size());
         for (std::size_t i = 0; i < collectors.size(); ++i) {
-            ops.push_back(boost::asio::co_spawn(executor, collectors[i]->Collect(sinks[i]),
+            ops.push_back(boost::asio::co_spawn(executor, collectors[i]->Collect(sinks[i], options),
                                                 boost::asio::deferred));
         }
         const auto [order, failures] =

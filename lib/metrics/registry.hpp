@@ -24,7 +24,7 @@ class Registry {
 
     // Runs every collector's Collect concurrently, then validates, groups and sorts the
     // samples. Families without samples are left out.
-    boost::asio::awaitable<Gathered> Gather() const;
+    boost::asio::awaitable<Gathered> Gather(ScrapeOptions options = {}) const;
 
   private:
     mutable std::shared_mutex mutex_;

@@ -139,7 +139,7 @@ class DeviceMetrics(unittest.TestCase):
             self.assertEqual(r["query"]["key"], KEY)
             self.assertEqual(r["query"]["type"], "op")
 
-    def test_concurrent_scrapes_each_ask_their_own_pair(self):
+    def test_concurrent_scrapes_share_one_pair(self):
         self.sim.set_faults(delay=1)
         bodies = []
         threads = [threading.Thread(target=lambda: bodies.append(scrape())) for _ in range(2)]
@@ -152,7 +152,8 @@ class DeviceMetrics(unittest.TestCase):
             # The sample lines, and a HELP and a TYPE line per family.
             self.assertEqual(len(device_lines(body)),
                              device_lines_per_scrape(self.fleet["devices"]) + 2 * 17)
-        self.assertEqual(len(self.sim.requests()), 4)
+        # The second scrape joined the gather of the first.
+        self.assertEqual(len(self.sim.requests()), 2)
 
     def test_failed_health_answer_gives_zeros(self):
         self.sim.set_faults(html=True, only="health")
@@ -201,12 +202,13 @@ class DeviceMetrics(unittest.TestCase):
         _, families = parse(scrape())
         in_flight = families["promhttp_metric_handler_requests_in_flight"]["samples"][0][1]
         self.assertEqual(in_flight, "1")
-        # It says so at level debug, with how long it had run.
+        # It says so as a warning, with how long it had run and the queries still open.
         cancelled = [line for line in self.exporter.stdout.text().splitlines()
                      if "Scrape cancelled" in line]
         self.assertEqual(len(cancelled), 1, cancelled)
-        self.assertRegex(cancelled[0], r"^\[DBUG\] .* Scrape cancelled after \d+(\.\d+)? s: "
-                                       r"its client has gone\.$")
+        self.assertRegex(cancelled[0], r"^\[WARN\] .* Scrape cancelled after \d+(\.\d+)? s: "
+                                       r"its client has gone; queries still open: "
+                                       r"inventory, health\.$")
 
     def test_unreachable_answers_log_without_secrets(self):
         self.sim.set_faults(redirect_loop=True)

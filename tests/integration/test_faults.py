@@ -172,7 +172,8 @@ class PanoramaFaults(unittest.TestCase):
                     self.assertTrue(wait_for(lambda: len(self.control.requests()) == 2, 20))
                     time.sleep(2)  # the answers are under way (or stalled) by now
                     self.control.set_faults()
-                    busy = timed_scrape()[2]
+                    # This scrape joins the stalled gather; its deadline answers it.
+                    busy = timed_scrape(scrape_timeout=3)[2]
                     self.assertEqual(
                         (single_value(busy, "promhttp_metric_handler_requests_in_flight") >= 2,
                          single_value(busy, "cxx_upstream_requests_in_flight") >= 2),

@@ -285,7 +285,8 @@ class ServiceUnderLoad(unittest.TestCase):
         try:
             for sock in leavers:
                 sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertTrue(wait_for(lambda: len(self.control.requests()) == 2 * LEAVERS, 60))
+            # The leavers that are served at once share one gather: one query pair.
+            self.assertTrue(wait_for(lambda: len(self.control.requests()) == 2, 60))
         finally:
             for sock in leavers:
                 sock.close()

@@ -16,7 +16,7 @@ from probes import device_serials  # noqa: E402
 EXPECTED_FORMS = "expected host, host:port or [IPv6]:port"
 SETTINGS = ["PANORAMA_HOST", "PANORAMA_USERNAME", "PANORAMA_PASSWORD", "LOG_LEVEL",
             "LISTEN_ADDRESS", "WEB_CONFIG_FILE", "TARGETS_FILE", "OPTIONAL_METRICS", "SSL_CERT_FILE",
-            "SSL_CERT_DIR", "HTTPS_PROXY", "NO_PROXY"]
+            "SSL_CERT_DIR", "HTTPS_PROXY", "NO_PROXY", "MAX_CONCURRENT_SCRAPES"]
 
 
 def scrape():

@@ -231,10 +231,9 @@ class KeyRenewal(TroubleTest):
         exporter = self.start()
         self.scrape()
         requests_before = self.control.keys()["requests"]
-        # Of the 16 queries of 8 scrapes, the old key serves 8; the others are refused and
-        # repeated with the new key, which serves no more than the remaining 8 either, whatever
-        # the order in which the queries arrive.
-        self.control.set_faults(key_lifetime_requests=8)
+        # Slow answers make the 8 scrapes overlap, so they share one gather: the old key serves
+        # one of its two queries, the other is refused and repeated with the new key.
+        self.control.set_faults(key_lifetime_requests=1, delay=1)
         texts = []
         threads = [threading.Thread(target=lambda: texts.append(timed_scrape()[2]))
                    for _ in range(8)]
@@ -268,10 +267,11 @@ class KeyRenewal(TroubleTest):
         self.assertEqual(query_values(text)[("panos_exporter_key_renewals_total", None)], 0)
         errors = records(settled_log(exporter), "ERRO")
         self.assertEqual(errors.count('Key renewal failed: Panorama refused the key request: '
-                                      '"Invalid Credential"'), 1, errors)
+                                      '"Invalid Credential"; renewal deferred for 10 s after a '
+                                      'failed key request'), 1, errors)
         for query in ("inventory", "health"):
             self.assertIn('%s query failed: Panorama refused the API key ("Invalid credentials." '
-                          '(code 403)) and no new key could be obtained' % query, errors)
+                          '(code 403)); no new key could be obtained' % query, errors)
         self.assertEqual(len(errors), 3, errors)
 
 

@@ -151,6 +151,15 @@ class ProbeTargets(unittest.TestCase):
         self.assertGreaterEqual(results["apac_seconds"], SLOW_SECONDS)
         self.assertEqual(device_triples(results["apac"][2]), sim_devices(self.apac))
 
+    def test_probe_answers_by_the_scrapers_deadline(self):
+        started = time.monotonic()
+        status, _, body = probe("apac", {"X-Prometheus-Scrape-Timeout-Seconds": "1.5"})
+        seconds = time.monotonic() - started
+        self.assertEqual(status, 200)
+        self.assertLess(seconds, 1.5)
+        self.assertEqual(query_success(body), {"inventory": 0.0, "health": 0.0})
+        self.assertEqual(device_triples(body), set())
+
     def test_refused_credentials_fail_that_target_alone(self):
         status, _, body = probe("lab")
         self.assertEqual(status, 200, body)

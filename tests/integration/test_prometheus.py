@@ -304,5 +304,37 @@ class NativeHistogramsScrapeProtocol(ScrapedByPrometheus, unittest.TestCase):
     CONTENT_TYPE = PROTOBUF_FORMAT
 
 
+class SlowPanoramaWithinScrapeTimeout(unittest.TestCase):
+    """Health answers take 5 s and Prometheus waits 2 s: the exporter answers by the deadline
+    that Prometheus sends, so the target stays up and the slow query shows as failed."""
+
+    def test_target_up_and_health_query_failed(self):
+        sim = Simulator(devices=DEVICES)
+        self.addCleanup(sim.stop)
+        sim.set_faults(only="health", delay=5)
+        exporter = Exporter(env=sim.env(LOG_LEVEL="error"), dotenv="")
+        self.addCleanup(exporter.stop)
+        exporter.wait_listening()
+        prometheus = Prometheus(scrape_interval="3s", scrape_timeout="2s")
+        self.addCleanup(prometheus.stop)
+        prometheus.wait_ready()
+
+        def seen():
+            up = prometheus.query('up{job="%s"}' % JOB)
+            health = prometheus.query(
+                'panos_exporter_query_success{job="%s",query="health"}' % JOB)
+            inventory = prometheus.query(
+                'panos_exporter_query_success{job="%s",query="inventory"}' % JOB)
+            return ([s["value"][1] for s in up], [s["value"][1] for s in health],
+                    [s["value"][1] for s in inventory])
+
+        wait_for(lambda: seen() == (["1"], ["0"], ["1"]), 60, 0.5)
+        self.assertEqual(seen(), (["1"], ["0"], ["1"]))
+        targets = [t for t in prometheus.targets() if t["labels"]["job"] == JOB]
+        self.assertEqual(targets[0]["lastError"], "")
+        devices = prometheus.query('count(panos_device_online{job="%s"})' % JOB)
+        self.assertEqual([s["value"][1] for s in devices], [str(DEVICES)])
+
+
 if __name__ == "__main__":
     unittest.main()

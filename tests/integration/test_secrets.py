@@ -88,9 +88,13 @@ class SecretsStayOut(unittest.TestCase):
                     fatal = [line for line in exporter.log_lines() if line.startswith("[FTAL]")]
                     self.assertEqual(len(fatal), 1, exporter.log_lines())
                     self.assertExporterClean(exporter)
-                # Where the request reached Panorama, it did carry the password.
-                keygen = [r["query"].get("password") for r in self.control.requests()
-                          if r["query"].get("type") == "keygen"]
+                # Where the request reached Panorama, it did carry the password, in its
+                # form body and never in its URL.
+                received = [r for r in self.control.requests()
+                            if r["query"].get("type") == "keygen"]
+                for r in received:
+                    self.assertNotIn("password", r["raw_query"])
+                keygen = [r["form"].get("password") for r in received if r["method"] == "POST"]
                 self.assertEqual(set(keygen),
                                  {env["PANORAMA_PASSWORD"]} if request_sent else set())
 

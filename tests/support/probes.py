@@ -55,13 +55,17 @@ def raise_fd_limit(wanted):
     return wanted
 
 
-def timed_scrape(timeout=60.0):
+def timed_scrape(timeout=60.0, scrape_timeout=None):
     """One GET /metrics on a fresh connection: (status, headers, body text, seconds taken, raw
     answer). `timeout` bounds each wait for more bytes, so it must exceed the longest silence
-    expected."""
+    expected; `scrape_timeout` is sent as Prometheus sends its scrape timeout, so a scrape that
+    joins a stalled gather is still answered."""
+    deadline = b""
+    if scrape_timeout is not None:
+        deadline = b"X-Prometheus-Scrape-Timeout-Seconds: %d\r\n" % scrape_timeout
     started = time.monotonic()
-    raw = raw_exchange(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                       timeout=timeout)
+    raw = raw_exchange(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n" + deadline +
+                       b"Connection: close\r\n\r\n", timeout=timeout)
     elapsed = time.monotonic() - started
     if not raw:
         raise AssertionError("no answer within %.0f s" % elapsed)
@@ -116,11 +120,12 @@ def health_values(text):
 
 def wait_until_idle(upstream_idle=0, timeout=30.0):
     """Scrapes until no Panorama request but the scrape's own is in flight and the scrape
-    is the only one being served; returns the last reading (in-flight scrapes, upstream)."""
+    is the only one being served; returns the last reading (in-flight scrapes, upstream).
+    Each scrape has a deadline: one that joins a gather still stalled is answered anyway."""
     deadline = time.monotonic() + timeout
     reading = None
     while time.monotonic() < deadline:
-        status, _, text, _, _ = timed_scrape()
+        status, _, text, _, _ = timed_scrape(scrape_timeout=5)
         if status == 200:
             reading = (single_value(text, "promhttp_metric_handler_requests_in_flight"),
                        single_value(text, "cxx_upstream_requests_in_flight"))
@@ -171,4 +176,8 @@ class PlainControl:
     def keys(self):
         """{"requests": key requests so far, "generation": times the key was replaced}."""
         return self._call("GET", "/_sim/keys")
+
+    def counts(self):
+        """{kind: /api requests of that kind since the last clearing}, kinds not seen left out."""
+        return self._call("GET", "/_sim/counts")
 

@@ -65,6 +65,9 @@ def validate(faults):
         elif name == "trickle":
             if not _is_number(value) or value <= 0:
                 raise FaultError('"trickle" must be a number of bytes per second > 0')
+        elif name == "redirect_post":
+            if value not in (301, 302, 303, 307, 308):
+                raise FaultError('"redirect_post" must be a redirect status code')
         elif name == "status":
             if not isinstance(value, int) or isinstance(value, bool) or not 100 <= value <= 999:
                 raise FaultError('"status" must be an HTTP status code')

@@ -48,6 +48,8 @@ class SimState:
         self.verbose = verbose
         self.faults = {}
         self.requests = collections.deque(maxlen=REQUEST_LOG_LIMIT)
+        # /api requests by kind since start or the last clearing of the request log.
+        self.counts = collections.Counter()
         self.lock = threading.Lock()
         self.static_time = time.time() if static else None
         # Pre-built answers of --static mode, kind -> (body, gzipped body).
@@ -191,7 +193,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         if not isinstance(self.connection, ssl.SSLSocket) and not target.path.startswith("/_sim/"):
             self._send(400, b"the XML API is served over HTTPS only\n", "text/plain")
         elif target.path in ("/api", "/api/"):
-            self._api(target)
+            self._api(target, body)
         elif route == ("GET", "/_sim/requests"):
             with self.state.lock:
                 records = list(self.state.requests)
@@ -200,11 +202,16 @@ class ApiHandler(BaseHTTPRequestHandler):
             with self.state.lock:
                 cleared = len(self.state.requests)
                 self.state.requests.clear()
+                self.state.counts.clear()
             self._send_json(200, {"cleared": cleared})
         elif route == ("GET", "/_sim/faults"):
             self._send_json(200, self.state.faults)
         elif route == ("POST", "/_sim/faults"):
             self._set_faults(body)
+        elif route == ("GET", "/_sim/counts"):
+            with self.state.lock:
+                counts = dict(self.state.counts)
+            self._send_json(200, counts)
         elif route == ("GET", "/_sim/keys"):
             self._send_json(200, self.state.keys_json())
         elif route == ("GET", "/_sim/devices"):
@@ -235,19 +242,29 @@ class ApiHandler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
-    def _api(self, target):
-        params = dict(parse_qsl(target.query, keep_blank_values=True, errors="replace"))
+    def _api(self, target, request_body):
+        query = dict(parse_qsl(target.query, keep_blank_values=True, errors="replace"))
+        # The XML API takes its parameters from the query and from a form body alike.
+        form = {}
+        if self.headers.get_content_type() == "application/x-www-form-urlencoded":
+            form = dict(parse_qsl(request_body.decode("utf-8", "replace"),
+                                  keep_blank_values=True, errors="replace"))
+        params = dict(query, **form)
+        kind = self._kind(params)
         with self.state.lock:
             self.state.requests.append({
-                "method": self.command, "path": target.path, "query": params,
+                "method": self.command, "path": target.path, "query": query, "form": form,
                 "raw_query": target.query, "headers": dict(self.headers.items())})
-        kind = self._kind(params)
+            self.state.counts[kind] += 1
         faults = sim_faults.for_kind(self.state.faults, kind)
         status, content_type, body = self._answer(kind, params, faults)
         headers = []
         status = faults.get("status", status)
         if faults.get("redirect_loop"):
             status, body = 302, b""
+            headers.append(("Location", self.path))
+        if faults.get("redirect_post") and self.command == "POST":
+            status, body = faults["redirect_post"], b""
             headers.append(("Location", self.path))
         if "content_encoding" in faults:
             headers.append(("Content-Encoding", faults["content_encoding"]))
