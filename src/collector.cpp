@@ -13,6 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/one_shot.hpp"
+#include "metrics/families.hpp"
+
 namespace {
 
 // The devices in the order in which the exposition lists their samples: by the label values
@@ -132,17 +135,81 @@ void panosCollector::Describe(metrics::DescriptorSink& ch) const {
     queryMetrics_.Describe(ch);
 }
 
+// One gather's device families, and the outcomes they come from (held weakly: the block
+// keeps no decoded answer alive, and an outcome's control block outlives it, so a later
+// outcome at the same address is never taken for it).
+struct panosCollector::DeviceBlock {
+    std::weak_ptr<const void> inventory;
+    std::weak_ptr<const void> health;
+    base::OneShot<metrics::SharedFamilies> families;
+};
+
+namespace {
+
+bool sameOutcome(const std::weak_ptr<const void>& held, const std::shared_ptr<const void>& seen) {
+    return !held.owner_before(seen) && !seen.owner_before(held);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
-    co_await Collect(ch, metrics::ScrapeOptions{});
+    co_await collect(ch, metrics::ScrapeOptions::Clock::time_point::max(), nullptr);
 }
 
 boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch,
-                                                     const metrics::ScrapeOptions& options) {
-    const GatherView view = co_await gather_.serve(options.deadline);
-    static const std::optional<InventoryMap> noInventory;
-    static const std::optional<HealthMap> noHealth;
-    emitSamples(view.inventory ? view.inventory->map : noInventory,
-                view.health ? view.health->map : noHealth, ch);
+                                                     const metrics::ScrapeOptions& options,
+                                                     metrics::SharedFamilySink& shared) {
+    co_await collect(ch, options.deadline, &shared);
+}
+
+boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(
+    const GatherView& view) {
+    std::shared_ptr<DeviceBlock> block;
+    bool assembles = false;
+    {
+        std::lock_guard lock(blockMutex_);
+        block = latestBlock_.lock();
+        if (!block || !sameOutcome(block->inventory, view.inventory) ||
+            !sameOutcome(block->health, view.health)) {
+            block = std::make_shared<DeviceBlock>();
+            block->inventory = view.inventory;
+            block->health = view.health;
+            latestBlock_ = block;
+            assembles = true;
+        }
+    }
+    if (!assembles) {
+        metrics::SharedFamilies families = co_await block->families.wait();
+        co_return families;
+    }
+    metrics::SharedFamilies families;
+    try {
+        metrics::SampleSink samples;
+        emitSamples(view.inventory->map, view.health->map, samples);
+        families = metrics::assembleShared(std::move(samples));
+    } catch (...) {
+        // The scrapes waiting on this block assemble their own samples instead.
+        block->families.set(nullptr);
+        throw;
+    }
+    block->families.set(families);
+    co_return families;
+}
+
+boost::asio::awaitable<void> panosCollector::collect(
+    metrics::SampleSink& ch, metrics::ScrapeOptions::Clock::time_point deadline,
+    metrics::SharedFamilySink* shared) {
+    const GatherView view = co_await gather_.serve(deadline);
+    metrics::SharedFamilies devices;
+    if (shared && view.inventory && view.health) devices = co_await sharedDevices(view);
+    if (devices) {
+        shared->push_back(std::move(devices));
+    } else {
+        static const std::optional<InventoryMap> noInventory;
+        static const std::optional<HealthMap> noHealth;
+        emitSamples(view.inventory ? view.inventory->map : noInventory,
+                    view.health ? view.health->map : noHealth, ch);
+    }
     // A query that had not ended by the deadline failed for this scrape after the time it had.
     const auto reportOf = [&](const auto& outcome) {
         return outcome ? QueryReport{outcome->succeeded, outcome->seconds}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -30,19 +31,34 @@ class panosCollector : public metrics::Collector {
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
-    // Serves the scrape from the Panorama's gather, by the scrape's deadline.
+    // Serves the scrape from the Panorama's gather, by the scrape's deadline. The device
+    // families of a gather that both queries ended for this scrape go to `shared`, assembled
+    // once for every scrape served from that gather; the query samples go to `ch`.
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
-                                         const metrics::ScrapeOptions& options) override;
+                                         const metrics::ScrapeOptions& options,
+                                         metrics::SharedFamilySink& shared) override;
 
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
   private:
+    struct DeviceBlock;
+
+    boost::asio::awaitable<void> collect(metrics::SampleSink& ch,
+                                         metrics::ScrapeOptions::Clock::time_point deadline,
+                                         metrics::SharedFamilySink* shared);
+    // The device families of `view`, both of whose queries ended, assembled by the first
+    // scrape served from them and awaited by the others; null when assembling failed.
+    boost::asio::awaitable<metrics::SharedFamilies> sharedDevices(const GatherView& view);
+
     std::shared_ptr<Panorama> pano_;
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
     PanoramaGather gather_;
+    std::mutex blockMutex_;
+    // The block of the latest gather, while a scrape still uses it: kept no longer.
+    std::weak_ptr<DeviceBlock> latestBlock_;
 
     // The exported families, each with its descriptor, in the order of their rows.
     std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>> families_;

@@ -36,14 +36,24 @@ class WatchedCollector : public metrics::Collector {
     void Describe(metrics::DescriptorSink& ch) const override { inner_->Describe(ch); }
 
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override {
-        return Collect(ch, metrics::ScrapeOptions{});
+        const std::size_t first = ch.size();
+        co_await inner_->Collect(ch);
+        watch(ch, first);
     }
 
-    // The probe's deadline goes on to the target's gather.
+    // The probe's deadline goes on to the target's gather, and its shared device families
+    // to the probe's.
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
-                                         const metrics::ScrapeOptions& options) override {
+                                         const metrics::ScrapeOptions& options,
+                                         metrics::SharedFamilySink& shared) override {
         const std::size_t first = ch.size();
-        co_await inner_->Collect(ch, options);
+        co_await inner_->Collect(ch, options, shared);
+        watch(ch, first);
+    }
+
+  private:
+    // Counts the probe and its failed queries from the samples it added to `ch` from `first`.
+    void watch(const metrics::SampleSink& ch, std::size_t first) {
         ++counts_->probes;
         // The query samples come last, after the devices.
         for (std::size_t i = ch.size(); i > first; --i) {
@@ -56,7 +66,6 @@ class WatchedCollector : public metrics::Collector {
         }
     }
 
-  private:
     void countFailure(std::string_view query) {
         for (std::size_t q = 0; q < kQueries.size(); ++q) {
             if (query == kQueries[q]) ++counts_->queryFailures[q];

@@ -271,4 +271,12 @@ void assembleFamilies(Gathered& gathered) {
     Assembler(gathered).run();
 }
 
+SharedFamilies assembleShared(SampleSink samples) {
+    // Assembled in place: the families point into the block's own label sets.
+    auto block = std::make_shared<Gathered>();
+    block->sinks.push_back(std::move(samples));
+    assembleFamilies(*block);
+    return block;
+}
+
 }  // namespace metrics

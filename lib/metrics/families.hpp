@@ -16,4 +16,8 @@ namespace metrics {
 // must stay as it is while the families are in use.
 void assembleFamilies(Gathered& gathered);
 
+// The families of `samples` alone, assembled as assembleFamilies does, for every scrape that
+// is served from the same samples. Errors stay in the result's `errors`.
+SharedFamilies assembleShared(SampleSink samples);
+
 }  // namespace metrics

@@ -114,12 +114,26 @@ std::optional<SlicedEncoder> slicedEncoder(Format format) {
     return std::nullopt;
 }
 
+// Every family of a gather, its own and its shared ones, by name.
+std::vector<const Family*> familiesByName(const Gathered& gathered) {
+    std::vector<const Family*> families;
+    for (const Family& family : gathered.families) families.push_back(&family);
+    for (const SharedFamilies& block : gathered.shared) {
+        for (const Family& family : block->families) families.push_back(&family);
+    }
+    std::stable_sort(families.begin(), families.end(),
+                     [](const Family* a, const Family* b) { return a->name < b->name; });
+    return families;
+}
+
 // Encodes the families into `sink`, a slice at a time where the format can.
-boost::asio::awaitable<void> streamFamilies(Format format, const std::vector<Family>& families,
+boost::asio::awaitable<void> streamFamilies(Format format,
+                                            const std::vector<const Family*>& families,
                                             BodySink& sink) {
     const std::optional<SlicedEncoder> sliced = slicedEncoder(format);
     std::pmr::string encoded;
-    for (const Family& family : families) {
+    for (const Family* each : families) {
+        const Family& family = *each;
         if (!sliced) {
             appendProtoTextForm(format, encoded, family);
             const bool sent = co_await sink.sendFullPieces(encoded);
@@ -213,7 +227,8 @@ boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Reques
     if (gzip) response.setHeader("Content-Encoding", "gzip");
     response.setStatus(200);
     BodySink sink(response, gzip);
-    co_await streamFamilies(format, gathered.families, sink);
+    const std::vector<const Family*> families = familiesByName(gathered);
+    co_await streamFamilies(format, families, sink);
 }
 
 http::Handler newHandler(Registry& registry, HandlerOptions options) {

@@ -80,14 +80,15 @@ http::Request requestWith(std::string accept, std::string acceptEncoding) {
     return request;
 }
 
-// A gathered result of `familyCount` families with `devices` labelled samples each,
-// big enough to need many pieces.
+// A gathered result of `familyCount` (at most 100) families with `devices` labelled samples
+// each, big enough to need many pieces; the families in name order, as a gather gives them.
 class DeviceFamilies {
   public:
     DeviceFamilies(int familyCount, int devices) {
         for (int f = 0; f < familyCount; ++f) {
             Family& family = gathered.families.emplace_back();
-            family.name = keep("panos_device_metric_" + std::to_string(f));
+            family.name =
+                keep("panos_device_metric_" + std::string(f < 10 ? "0" : "") + std::to_string(f));
             family.help = "A device figure.";
             family.type = f % 2 ? MetricType::Counter : MetricType::Gauge;
             for (int d = 0; d < devices; ++d) {
@@ -164,6 +165,29 @@ TEST(WriteGathered, WritesNegotiatedFormatInBoundedPieces) {
         EXPECT_GT(response.pieces.size(), 1u);
         for (const std::string& piece : response.pieces) EXPECT_LE(piece.size(), 64u * 1024);
     }
+}
+
+TEST(WriteGathered, SharedFamiliesAreEncodedInNameOrderWithTheScrapesOwn) {
+    DeviceFamilies data(12, 400);
+    const std::string expected = data.encoded(Format::Text);
+    // Every other family, the first and the last among them, moves to two shared blocks.
+    auto first = std::make_shared<Gathered>();
+    auto second = std::make_shared<Gathered>();
+    std::vector<Family> own;
+    for (std::size_t i = 0; i < data.gathered.families.size(); ++i) {
+        Family& family = data.gathered.families[i];
+        if (i % 2 == 1) {
+            own.push_back(std::move(family));
+        } else {
+            (i % 4 == 0 ? first : second)->families.push_back(std::move(family));
+        }
+    }
+    data.gathered.families = std::move(own);
+    data.gathered.shared = {second, first};
+    FakeResponse response;
+    runToCompletion(writeGathered(std::move(data.gathered), requestWith("", ""), response));
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.body(), expected);
 }
 
 TEST(WriteGathered, StopsAtTheFirstFailedWrite) {

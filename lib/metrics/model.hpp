@@ -92,6 +92,14 @@ struct ScrapeOptions {
     Clock::time_point deadline = Clock::time_point::max();
 };
 
+struct Gathered;
+// Families assembled once (assembleShared) and read, unchanged, by every scrape served from
+// them: scrapes that share a gather need not each hold the same samples.
+using SharedFamilies = std::shared_ptr<const Gathered>;
+// Where a collector puts the shared families of one scrape. Their names appear in no other
+// collector's samples.
+using SharedFamilySink = std::vector<SharedFamilies>;
+
 // Something the registry asks for descriptors once and for samples on every scrape.
 class Collector {
   public:
@@ -99,9 +107,10 @@ class Collector {
     virtual void Describe(DescriptorSink& ch) const = 0;
     // May await network work; runs concurrently with other collectors and other scrapes.
     virtual boost::asio::awaitable<void> Collect(SampleSink& ch) = 0;
-    // Collect for a scrape with options; collectors that do not wait on anything slow
-    // ignore them.
-    virtual boost::asio::awaitable<void> Collect(SampleSink& ch, const ScrapeOptions& /*options*/) {
+    // Collect for a scrape with options, into samples or shared families; collectors that
+    // do not wait on anything slow ignore the options and emit samples.
+    virtual boost::asio::awaitable<void> Collect(SampleSink& ch, const ScrapeOptions& /*options*/,
+                                                 SharedFamilySink& /*shared*/) {
         return Collect(ch);
     }
 };
@@ -141,6 +150,9 @@ struct Gathered {
     // families' metrics share this deque's arena.
     std::deque<LabelSet, base::ArenaAllocator<LabelSet>> labelSets;
     std::vector<Family> families;
+    // Families assembled once for several scrapes, each block ordered as `families` is; the
+    // answer encodes them merged with `families` by name.
+    std::vector<SharedFamilies> shared;
     std::vector<std::string> errors;
 };
 

@@ -72,6 +72,33 @@ std::string failureText(const std::exception_ptr& failure) {
     }
 }
 
+// Adds a block of shared families to a scrape, with its errors. A family that the scrape
+// has already, from its samples or an earlier block, would be exposed twice: an error.
+void addShared(Gathered& gathered, SharedFamilies block) {
+    if (!block) return;
+    gathered.errors.insert(gathered.errors.end(), block->errors.begin(), block->errors.end());
+    const auto present = [&](std::string_view name) {
+        const auto byName = [](const Family& family, std::string_view n) {
+            return family.name < n;
+        };
+        const auto own =
+            std::lower_bound(gathered.families.begin(), gathered.families.end(), name, byName);
+        if (own != gathered.families.end() && own->name == name) return true;
+        return std::any_of(gathered.shared.begin(), gathered.shared.end(), [&](const auto& other) {
+            const auto it =
+                std::lower_bound(other->families.begin(), other->families.end(), name, byName);
+            return it != other->families.end() && it->name == name;
+        });
+    };
+    for (const Family& family : block->families) {
+        if (present(family.name)) {
+            gathered.errors.push_back("shared family " + inQuotes(family.name) +
+                                      " was collected elsewhere too");
+        }
+    }
+    gathered.shared.push_back(std::move(block));
+}
+
 }  // namespace
 
 base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
@@ -144,16 +171,19 @@ boost::asio::awaitable<Gathered> Registry::Gather(ScrapeOptions options) const {
     Gathered gathered;
     auto& sinks = gathered.sinks;
     sinks.resize(collectors.size());
+    std::vector<SharedFamilySink> shared(collectors.size());
     // An empty parallel group would never complete.
     if (!collectors.empty()) {
         const auto executor = co_await boost::asio::this_coro::executor;
         using CollectOp = decltype(boost::asio::co_spawn(
-            executor, collectors.front()->Collect(sinks.front(), options), boost::asio::deferred));
+            executor, collectors.front()->Collect(sinks.front(), options, shared.front()),
+            boost::asio::deferred));
         std::vector<CollectOp> ops;
         ops.reserve(collectors.size());
         for (std::size_t i = 0; i < collectors.size(); ++i) {
-            ops.push_back(boost::asio::co_spawn(executor, collectors[i]->Collect(sinks[i], options),
-                                                boost::asio::deferred));
+            ops.push_back(boost::asio::co_spawn(
+                executor, collectors[i]->Collect(sinks[i], options, shared[i]),
+                boost::asio::deferred));
         }
         const auto [order, failures] =
             co_await boost::asio::experimental::make_parallel_group(std::move(ops))
@@ -164,6 +194,9 @@ boost::asio::awaitable<Gathered> Registry::Gather(ScrapeOptions options) const {
     }
 
     assembleFamilies(gathered);
+    for (SharedFamilySink& blocks : shared) {
+        for (SharedFamilies& block : blocks) addShared(gathered, std::move(block));
+    }
     co_return gathered;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/families.hpp"
 #include "metrics/process_collector.hpp"
 #include "metrics/runtime_collector.hpp"
 #include "metrics/validation.hpp"
@@ -59,6 +60,19 @@ class FixedCollector : public Collector {
   private:
     std::vector<DescPtr> descs_;
     std::vector<Sample> samples_;
+};
+
+// Hands its samples over as one block of shared families, assembled on every scrape.
+class SharingCollector : public FixedCollector {
+  public:
+    using FixedCollector::FixedCollector;
+
+    boost::asio::awaitable<void> Collect(SampleSink& /*ch*/, const ScrapeOptions& /*options*/,
+                                         SharedFamilySink& shared) override {
+        SampleSink samples;
+        co_await FixedCollector::Collect(samples);
+        shared.push_back(assembleShared(std::move(samples)));
+    }
 };
 
 std::shared_ptr<Collector> collectorOf(std::vector<DescPtr> descs,
@@ -275,6 +289,37 @@ TEST(RegistryGather, OrdersFamiliesLabelsAndSamples) {
                         "hostname=fw10,model=a,panorama_server=p0,serial=005,sw_version=1"))
             << family.name;
     }
+}
+
+TEST(RegistryGather, SharedFamiliesComeApartWithTheirErrorsAndNoSecondFamilyOfAName) {
+    const auto own = makeDesc("b_own", "Own.", {"x"});
+    const auto shared = makeDesc("a_shared", "Shared.", {"x"});
+    // Announced by no collector, as a collector may emit it all the same.
+    const auto clash = makeDesc("b_own", "Own.", {"x"});
+    const auto bad = makeDesc("c_shared", "Bad.", {"x"});
+    Registry registry;
+    ASSERT_TRUE(registry.Register(collectorOf({own}, {makeSample(own, {"1"})})));
+    ASSERT_TRUE(registry.Register(std::make_shared<SharingCollector>(
+        std::vector<DescPtr>{shared, bad},
+        std::vector<Sample>{makeSample(shared, {"2"}), makeSample(shared, {"1"}),
+                            makeSample(bad, {"\xff"})})));
+
+    const Gathered gathered = gatherNow(registry);
+    EXPECT_THAT(familyNames(gathered), ElementsAre("b_own"));
+    ASSERT_EQ(gathered.shared.size(), 1u);
+    ASSERT_EQ(gathered.shared[0]->families.size(), 1u);
+    const Family& family = gathered.shared[0]->families[0];
+    EXPECT_EQ(family.name, "a_shared");
+    ASSERT_EQ(family.metrics.size(), 2u);
+    EXPECT_EQ(labelText(family.metrics[0]), "x=1");
+    // The shared block's own error is the scrape's.
+    ASSERT_EQ(gathered.errors.size(), 1u);
+    EXPECT_THAT(gathered.errors[0], HasSubstr("not valid UTF-8"));
+
+    ASSERT_TRUE(registry.Register(std::make_shared<SharingCollector>(
+        std::vector<DescPtr>{}, std::vector<Sample>{makeSample(clash, {"3"})})));
+    EXPECT_THAT(gatherNow(registry).errors,
+                testing::Contains("shared family \"b_own\" was collected elsewhere too"));
 }
 
 TEST(RegistryGather, MergesConstantLabelsIntoTheLabelOrder) {
