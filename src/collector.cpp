@@ -162,8 +162,7 @@ boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch,
     co_await collect(ch, options.deadline, &shared);
 }
 
-boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(
-    const GatherView& view) {
+boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(GatherView& view) {
     std::shared_ptr<DeviceBlock> block;
     bool assembles = false;
     {
@@ -186,6 +185,9 @@ boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(
     try {
         metrics::SampleSink samples;
         emitSamples(view.inventory->map, view.health->map, samples);
+        // The decoded answers are not needed any more: let them go (unless other scrapes hold
+        // them) before assembling, so that the answers and the families are never held at once.
+        view = {};
         families = metrics::assembleShared(std::move(samples));
     } catch (...) {
         // The scrapes waiting on this block assemble their own samples instead.
@@ -199,9 +201,19 @@ boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(
 boost::asio::awaitable<void> panosCollector::collect(
     metrics::SampleSink& ch, metrics::ScrapeOptions::Clock::time_point deadline,
     metrics::SharedFamilySink* shared) {
-    const GatherView view = co_await gather_.serve(deadline);
+    GatherView view = co_await gather_.serve(deadline);
+    // A query that had not ended by the deadline failed for this scrape after the time it had.
+    const auto reportOf = [&](const auto& outcome) {
+        return outcome ? QueryReport{outcome->succeeded, outcome->seconds}
+                       : QueryReport{false, view.seconds};
+    };
+    const QueryReport inventory = reportOf(view.inventory);
+    const QueryReport health = reportOf(view.health);
     metrics::SharedFamilies devices;
-    if (shared && view.inventory && view.health) devices = co_await sharedDevices(view);
+    if (shared && view.inventory && view.health) {
+        auto assembling = sharedDevices(view);
+        devices = co_await std::move(assembling);
+    }
     if (devices) {
         shared->push_back(std::move(devices));
     } else {
@@ -210,12 +222,7 @@ boost::asio::awaitable<void> panosCollector::collect(
         emitSamples(view.inventory ? view.inventory->map : noInventory,
                     view.health ? view.health->map : noHealth, ch);
     }
-    // A query that had not ended by the deadline failed for this scrape after the time it had.
-    const auto reportOf = [&](const auto& outcome) {
-        return outcome ? QueryReport{outcome->succeeded, outcome->seconds}
-                       : QueryReport{false, view.seconds};
-    };
-    queryMetrics_.report(reportOf(view.inventory), reportOf(view.health), renewal_.renewals(), ch);
+    queryMetrics_.report(inventory, health, renewal_.renewals(), ch);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,

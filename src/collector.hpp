@@ -49,8 +49,9 @@ class panosCollector : public metrics::Collector {
                                          metrics::ScrapeOptions::Clock::time_point deadline,
                                          metrics::SharedFamilySink* shared);
     // The device families of `view`, both of whose queries ended, assembled by the first
-    // scrape served from them and awaited by the others; null when assembling failed.
-    boost::asio::awaitable<metrics::SharedFamilies> sharedDevices(const GatherView& view);
+    // scrape served from them and awaited by the others; null when assembling failed. The
+    // scrape that assembles them empties `view` once its samples are made.
+    boost::asio::awaitable<metrics::SharedFamilies> sharedDevices(GatherView& view);
 
     std::shared_ptr<Panorama> pano_;
     KeyRenewal renewal_;
