@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/families.hpp"
+
 namespace {
 
 const metrics::Family* findFamily(const metrics::Gathered& gathered, std::string_view name) {
-    for (const auto& family : gathered.families) {
-        if (family.name == name) return &family;
+    for (const metrics::Family* family : metrics::familiesByName(gathered)) {
+        if (family->name == name) return family;
     }
     return nullptr;
 }
@@ -112,9 +114,9 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
     }
 
     std::size_t series = 0;
-    for (const auto& family : gathered.families) series += family.metrics.size();
-    out << "Export:    " << gathered.families.size() << " families, " << series
-        << " series per scrape\n";
+    const auto families = metrics::familiesByName(gathered);
+    for (const metrics::Family* family : families) series += family->metrics.size();
+    out << "Export:    " << families.size() << " families, " << series << " series per scrape\n";
     for (const auto& error : gathered.errors) {
         passed = false;
         warnings.push_back("a scrape would fail: " + error);

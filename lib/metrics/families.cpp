@@ -279,4 +279,15 @@ SharedFamilies assembleShared(SampleSink samples) {
     return block;
 }
 
+std::vector<const Family*> familiesByName(const Gathered& gathered) {
+    std::vector<const Family*> families;
+    for (const Family& family : gathered.families) families.push_back(&family);
+    for (const SharedFamilies& block : gathered.shared) {
+        for (const Family& family : block->families) families.push_back(&family);
+    }
+    std::stable_sort(families.begin(), families.end(),
+                     [](const Family* a, const Family* b) { return a->name < b->name; });
+    return families;
+}
+
 }  // namespace metrics

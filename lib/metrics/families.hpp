@@ -2,6 +2,8 @@
 // an error each, and groups and orders the rest into families ready to encode.
 #pragma once
 
+#include <vector>
+
 #include "metrics/model.hpp"
 
 namespace metrics {
@@ -19,5 +21,9 @@ void assembleFamilies(Gathered& gathered);
 // The families of `samples` alone, assembled as assembleFamilies does, for every scrape that
 // is served from the same samples. Errors stay in the result's `errors`.
 SharedFamilies assembleShared(SampleSink samples);
+
+// Every family of a gather, its own and those of its shared blocks, by name: what an answer
+// exposes, in its order.
+std::vector<const Family*> familiesByName(const Gathered& gathered);
 
 }  // namespace metrics

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/families.hpp"
 #include "metrics/gzip_encoder.hpp"
 #include "metrics/negotiation.hpp"
 #include "metrics/protobuf_format.hpp"
@@ -112,18 +113,6 @@ std::optional<SlicedEncoder> slicedEncoder(Format format) {
         return SlicedEncoder{appendDelimitedHeader, appendDelimitedMetrics};
     }
     return std::nullopt;
-}
-
-// Every family of a gather, its own and its shared ones, by name.
-std::vector<const Family*> familiesByName(const Gathered& gathered) {
-    std::vector<const Family*> families;
-    for (const Family& family : gathered.families) families.push_back(&family);
-    for (const SharedFamilies& block : gathered.shared) {
-        for (const Family& family : block->families) families.push_back(&family);
-    }
-    std::stable_sort(families.begin(), families.end(),
-                     [](const Family* a, const Family* b) { return a->name < b->name; });
-    return families;
 }
 
 // Encodes the families into `sink`, a slice at a time where the format can.
