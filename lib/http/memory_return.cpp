@@ -1,9 +1,9 @@
 #include "http/memory_return.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "base/glibc_heap.hpp"
 
 namespace http {
 
@@ -22,7 +22,7 @@ void MemoryReturn::activityEnded() {
         self->timer_.async_wait([self](const boost::system::error_code&) {
             // Cleared first: activity that ends during the trim schedules the next one.
             self->scheduled_ = false;
-            malloc_trim(0);
+            base::glibcHeapTrim();
         });
     });
 }

@@ -1,7 +1,5 @@
 #include "metrics/runtime_collector.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <boost/version.hpp>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/glibc_heap.hpp"
 #include "metrics/process_collector.hpp"
 
 namespace metrics {
@@ -106,7 +105,7 @@ boost::asio::awaitable<void> RuntimeCollector::Collect(SampleSink& ch) {
     // mallinfo2 sums over all arenas, the main heap and those of other threads. When another
     // allocator has replaced glibc's (a sanitizer, jemalloc), glibc reports nothing at all
     // and the four figures are left out rather than shown as zero.
-    const struct mallinfo2 info = ::mallinfo2();
+    const struct mallinfo2 info = base::glibcHeapInfo();
     if (info.arena != 0 || info.hblkhd != 0) {
         emitGauge(ch, mallocArena_, static_cast<double>(info.arena));
         emitGauge(ch, mallocInUse_, static_cast<double>(info.uordblks));
