@@ -19,8 +19,10 @@
 
 namespace {
 
-const metrics::Family* findFamily(const metrics::Gathered& gathered, std::string_view name) {
-    for (const metrics::Family* family : metrics::familiesByName(gathered)) {
+using Families = std::vector<const metrics::Family*>;
+
+const metrics::Family* findFamily(const Families& families, std::string_view name) {
+    for (const metrics::Family* family : families) {
         if (family->name == name) return family;
     }
     return nullptr;
@@ -34,9 +36,9 @@ std::string_view labelValue(const metrics::Metric& metric, std::string_view name
 }
 
 // The value of the sample of `family` whose label "query" is `query`.
-std::optional<double> queryFigure(const metrics::Gathered& gathered, std::string_view family,
+std::optional<double> queryFigure(const Families& families, std::string_view family,
                                   std::string_view query) {
-    const metrics::Family* found = findFamily(gathered, family);
+    const metrics::Family* found = findFamily(families, family);
     if (found == nullptr) return std::nullopt;
     for (const auto& metric : found->metrics) {
         if (labelValue(metric, "query") == query) return metric.value;
@@ -86,6 +88,7 @@ metrics::Gathered gatherOnce(metrics::Registry& registry) {
 int runCheck(metrics::Registry& registry, const std::string& panoHost,
              const http::ServerOptions& options, std::ostream& out) {
     const metrics::Gathered gathered = gatherOnce(registry);
+    const Families families = metrics::familiesByName(gathered);
     std::vector<std::string> warnings;
     bool passed = true;
 
@@ -93,7 +96,7 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
 
     std::size_t found = 0;
     std::size_t connected = 0;
-    if (const auto* online = findFamily(gathered, "panos_device_online")) {
+    if (const auto* online = findFamily(families, "panos_device_online")) {
         found = online->metrics.size();
         for (const auto& metric : online->metrics) connected += metric.value == 1 ? 1 : 0;
     }
@@ -101,8 +104,8 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
 
     out << "Queries:  ";
     for (const std::string_view query : {"inventory", "health"}) {
-        const auto success = queryFigure(gathered, "panos_exporter_query_success", query);
-        const auto duration = queryFigure(gathered, "panos_exporter_query_duration_seconds", query);
+        const auto success = queryFigure(families, "panos_exporter_query_success", query);
+        const auto duration = queryFigure(families, "panos_exporter_query_duration_seconds", query);
         out << ' ' << query << ' ' << (duration ? seconds(*duration) : "-");
         if (success != 1.0) {
             out << " (failed)";
@@ -114,7 +117,6 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
     }
 
     std::size_t series = 0;
-    const auto families = metrics::familiesByName(gathered);
     for (const metrics::Family* family : families) series += family->metrics.size();
     out << "Export:    " << families.size() << " families, " << series << " series per scrape\n";
     for (const auto& error : gathered.errors) {

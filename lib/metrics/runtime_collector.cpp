@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/glibc_heap.hpp"
+#include "base/trim.hpp"
 #include "metrics/process_collector.hpp"
 
 namespace metrics {
@@ -24,10 +25,7 @@ std::optional<std::uint64_t> parseThreadCount(std::string_view status) {
         std::string_view line = status.substr(pos, end - pos);
         pos = end + 1;
         if (!line.starts_with(key)) continue;
-        line.remove_prefix(key.size());
-        const std::size_t first = line.find_first_not_of(" \t");
-        if (first == std::string_view::npos) return std::nullopt;
-        line.remove_prefix(first);
+        line = base::trimBlanks(line.substr(key.size()));
         std::uint64_t value = 0;
         const auto [last, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
         if (ec != std::errc{} || last != line.data() + line.size()) return std::nullopt;
