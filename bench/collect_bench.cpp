@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "collector.hpp"
+#include "collect/collector.hpp"
 #include "metrics/families.hpp"
-#include "panoBaseRequest.hpp"
+#include "panorama/panoBaseRequest.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "answer_fixtures.hpp"
-#include "panoGetDevicesHealth.hpp"
-#include "panoGetDevicesSummary.hpp"
+#include "panorama/panoGetDevicesHealth.hpp"
+#include "panorama/panoGetDevicesSummary.hpp"
 #include "xml/decoder.hpp"
 
 namespace {

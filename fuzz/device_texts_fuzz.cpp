@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "deviceTexts.hpp"
+#include "collect/deviceTexts.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "panoBaseRequest.hpp"
+#include "panorama/panoBaseRequest.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "panoGetDevicesHealth.hpp"
+#include "panorama/panoGetDevicesHealth.hpp"
 #include "xml_both_ways.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "panoGetDevicesSummary.hpp"
+#include "panorama/panoGetDevicesSummary.hpp"
 #include "xml/number.hpp"
 #include "xml_both_ways.hpp"
 

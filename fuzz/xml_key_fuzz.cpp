@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "panoGetTokenKey.hpp"
+#include "panorama/panoGetTokenKey.hpp"
 #include "xml_both_ways.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

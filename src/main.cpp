@@ -4,23 +4,23 @@
 #include <boost/asio/io_context.hpp>
 #include <iostream>
 
-#include "buildInfo.hpp"
-#include "check.hpp"
-#include "collector.hpp"
-#include "commandLine.hpp"
-#include "exitStatus.hpp"
+#include "collect/collector.hpp"
+#include "commands/buildInfo.hpp"
+#include "commands/check.hpp"
+#include "commands/commandLine.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "https/client.hpp"
-#include "init.hpp"
 #include "log/log.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/registry.hpp"
-#include "panoGetTokenKey.hpp"
-#include "panorama.hpp"
-#include "probe.hpp"
-#include "probeTargets.hpp"
-#include "servingSettings.hpp"
+#include "panorama/panoGetTokenKey.hpp"
+#include "panorama/panorama.hpp"
+#include "service/exitStatus.hpp"
+#include "service/init.hpp"
+#include "service/probe.hpp"
+#include "service/probeTargets.hpp"
+#include "service/servingSettings.hpp"
 
 namespace {
 

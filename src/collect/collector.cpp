@@ -1,0 +1,264 @@
+#include "collect/collector.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <forward_list>
+#include <initializer_list>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/one_shot.hpp"
+#include "metrics/families.hpp"
+
+namespace {
+
+// The devices in the order in which the exposition lists their samples: by the label values
+// taken in the order of the label names (hostname, model, panorama_server, serial,
+// sw_version; the server is the same for all). The registry then finds every family that
+// carries only these labels sorted already, which saves sorting them for the whole fleet.
+std::vector<const InventoryMap::value_type*> inExpositionOrder(const InventoryMap& inventory) {
+    std::vector<const InventoryMap::value_type*> devices;
+    devices.reserve(inventory.size());
+    for (const auto& entry : inventory) devices.push_back(&entry);
+    const auto labelOrder = [](const InventoryMap::value_type* entry) {
+        const Summary& device = entry->second;
+        return std::tie(device.Hostname, device.Model, entry->first, device.Versions.Sw);
+    };
+    std::sort(devices.begin(), devices.end(),
+              [&](const auto* a, const auto* b) { return labelOrder(a) < labelOrder(b); });
+    return devices;
+}
+
+// The label values of one device's families, in the scrape's arena: the texts that the
+// samples' lists view, and the lists. Both go into an arena of the device's own whose blocks
+// never move, however many texts and lists the families add, so no view can dangle. Every
+// list keeps the whole object alive. A text all devices share (the Panorama host) is viewed
+// where its owner, `shared`, keeps it, instead of being copied for each device.
+class DeviceLabels {
+  public:
+    DeviceLabels(std::pmr::memory_resource* memory, std::shared_ptr<const void> shared)
+        : shared_(std::move(shared)), arena_(kFirstBlockBytes, memory), lists_(&arena_) {}
+
+    // A view of a copy of `text`.
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) return {};
+        auto* copy = static_cast<char*>(arena_.allocate(text.size(), alignof(char)));
+        std::copy(text.begin(), text.end(), copy);
+        return {copy, text.size()};
+    }
+
+    // A list of `common`, then a copy of each of `own`, that keeps `self` (this object) alive.
+    metrics::LabelValues list(const std::shared_ptr<DeviceLabels>& self,
+                              std::span<const std::string_view> common,
+                              std::initializer_list<std::string_view> own) {
+        metrics::LabelValueList& values = lists_.emplace_front();
+        values.reserve(common.size() + own.size());
+        values.assign(common.begin(), common.end());
+        for (const std::string_view text : own) values.push_back(keep(text));
+        return metrics::LabelValues(self, &values);
+    }
+
+  private:
+    // Enough for a device's texts and lists with the default families, in one block.
+    static constexpr std::size_t kFirstBlockBytes = 1024;
+
+    std::shared_ptr<const void> shared_;
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::forward_list<metrics::LabelValueList> lists_;  // nodes never move
+};
+
+// Adds one device's samples of a family to the sink, with the device's label lists.
+class DeviceSamples final : public FamilySamples {
+  public:
+    DeviceSamples(metrics::SampleSink& sink, const std::shared_ptr<DeviceLabels>& labels,
+                  std::span<const std::string_view> common)
+        : sink_(sink), labels_(labels), common_(common) {}
+
+    // The family that the next samples belong to.
+    void startFamily(const DeviceFamily& family, const metrics::DescPtr& desc) {
+        family_ = &family;
+        desc_ = &desc;
+    }
+
+    void add(double value, std::initializer_list<std::string_view> ownLabels) override {
+        // A family's own labels are one per name of its row, or the list would not match the
+        // descriptor: a broken row, which ends the process at its first sample rather than
+        // fail scrapes with samples the registry refuses.
+        if (ownLabels.size() != family_->ownLabels.size()) {
+            std::fprintf(stderr, "device family %s: %zu label values for %zu labels of its own\n",
+                         family_->name.c_str(), ownLabels.size(), family_->ownLabels.size());
+            std::abort();
+        }
+        if (ownLabels.size() == 0) {
+            // The families without labels of their own share one list.
+            if (!deviceOnly_) deviceOnly_ = labels_->list(labels_, common_, {});
+            sink_.push_back({*desc_, family_->type, deviceOnly_, value});
+        } else {
+            sink_.push_back(
+                {*desc_, family_->type, labels_->list(labels_, common_, ownLabels), value});
+        }
+    }
+
+  private:
+    metrics::SampleSink& sink_;
+    const std::shared_ptr<DeviceLabels>& labels_;
+    std::span<const std::string_view> common_;
+    metrics::LabelValues deviceOnly_;
+    const DeviceFamily* family_ = nullptr;
+    const metrics::DescPtr* desc_ = nullptr;
+};
+
+}  // namespace
+
+panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
+                               std::span<const DeviceFamily> families)
+    : pano_(std::move(pano)),
+      renewal_(*pano_),
+      queryMetrics_(pano_->panoHost),
+      gather_(*pano_, renewal_, queryMetrics_) {
+    for (const DeviceFamily& family : families) {
+        if (family.group != nullptr && !(optional.*family.group)) continue;
+        std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
+        labels.insert(labels.end(), family.ownLabels.begin(), family.ownLabels.end());
+        families_.emplace_back(&family, metrics::newDesc(family.name, family.help, labels));
+    }
+}
+
+void panosCollector::Describe(metrics::DescriptorSink& ch) const {
+    for (const auto& [family, desc] : families_) ch.push_back(desc);
+    queryMetrics_.Describe(ch);
+}
+
+// One gather's device families, and the outcomes they come from (held weakly: the block
+// keeps no decoded answer alive, and an outcome's control block outlives it, so a later
+// outcome at the same address is never taken for it).
+struct panosCollector::DeviceBlock {
+    std::weak_ptr<const void> inventory;
+    std::weak_ptr<const void> health;
+    base::OneShot<metrics::SharedFamilies> families;
+};
+
+namespace {
+
+bool sameOutcome(const std::weak_ptr<const void>& held, const std::shared_ptr<const void>& seen) {
+    return !held.owner_before(seen) && !seen.owner_before(held);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
+    co_await collect(ch, metrics::ScrapeOptions::Clock::time_point::max(), nullptr);
+}
+
+boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch,
+                                                     const metrics::ScrapeOptions& options,
+                                                     metrics::SharedFamilySink& shared) {
+    co_await collect(ch, options.deadline, &shared);
+}
+
+boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(GatherView& view) {
+    std::shared_ptr<DeviceBlock> block;
+    bool assembles = false;
+    {
+        std::lock_guard lock(blockMutex_);
+        block = latestBlock_.lock();
+        if (!block || !sameOutcome(block->inventory, view.inventory) ||
+            !sameOutcome(block->health, view.health)) {
+            block = std::make_shared<DeviceBlock>();
+            block->inventory = view.inventory;
+            block->health = view.health;
+            latestBlock_ = block;
+            assembles = true;
+        }
+    }
+    if (!assembles) {
+        metrics::SharedFamilies families = co_await block->families.wait();
+        co_return families;
+    }
+    metrics::SharedFamilies families;
+    try {
+        metrics::SampleSink samples;
+        emitSamples(view.inventory->map, view.health->map, samples);
+        // The decoded answers are not needed any more: let them go (unless other scrapes hold
+        // them) before assembling, so that the answers and the families are never held at once.
+        view = {};
+        families = metrics::assembleShared(std::move(samples));
+    } catch (...) {
+        // The scrapes waiting on this block assemble their own samples instead.
+        block->families.set(nullptr);
+        throw;
+    }
+    block->families.set(families);
+    co_return families;
+}
+
+boost::asio::awaitable<void> panosCollector::collect(
+    metrics::SampleSink& ch, metrics::ScrapeOptions::Clock::time_point deadline,
+    metrics::SharedFamilySink* shared) {
+    GatherView view = co_await gather_.serve(deadline);
+    // A query that had not ended by the deadline failed for this scrape after the time it had.
+    const auto reportOf = [&](const auto& outcome) {
+        return outcome ? QueryReport{outcome->succeeded, outcome->seconds}
+                       : QueryReport{false, view.seconds};
+    };
+    const QueryReport inventory = reportOf(view.inventory);
+    const QueryReport health = reportOf(view.health);
+    metrics::SharedFamilies devices;
+    if (shared && view.inventory && view.health) {
+        auto assembling = sharedDevices(view);
+        devices = co_await std::move(assembling);
+    }
+    if (devices) {
+        shared->push_back(std::move(devices));
+    } else {
+        static const std::optional<InventoryMap> noInventory;
+        static const std::optional<HealthMap> noHealth;
+        emitSamples(view.inventory ? view.inventory->map : noInventory,
+                    view.health ? view.health->map : noHealth, ch);
+    }
+    queryMetrics_.report(inventory, health, renewal_.renewals(), ch);
+}
+
+void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
+                                 const std::optional<HealthMap>& healthList,
+                                 metrics::SampleSink& ch) const {
+    if (!summaryList) return;
+    static const Health noFigures;
+    // Mostly one sample per family and device; a family with several grows the sink.
+    ch.reserve(ch.size() + summaryList->size() * families_.size());
+    // The label texts and lists go with the samples, into the sink's arena.
+    const auto memory = ch.get_allocator();
+    const std::string_view host = pano_->panoHost;
+    for (const auto* entry : inExpositionOrder(*summaryList)) {
+        const auto& [serial, device] = *entry;
+        auto labels = std::allocate_shared<DeviceLabels>(memory, memory.resource(), pano_);
+        const std::array<std::string_view, 5> common{
+            labels->keep(serial), labels->keep(device.Hostname), labels->keep(device.Model),
+            labels->keep(device.Versions.Sw), host};
+
+        const Health* figures = &noFigures;
+        if (device.Connected && healthList) {
+            if (auto found = healthList->find(serial); found != healthList->end()) {
+                figures = &found->second;
+            }
+        }
+
+        const DeviceFacts facts{serial, device, *figures};
+        DeviceSamples samples(ch, labels, common);
+        for (const auto& [family, desc] : families_) {
+            samples.startFamily(*family, desc);
+            family->samples(facts, samples);
+        }
+    }
+}
+
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
+                                                  OptionalMetrics optional) {
+    return std::make_shared<panosCollector>(std::move(pano), optional);
+}

@@ -1,0 +1,69 @@
+// The device collector: on every scrape, the inventory and the health figures of all
+// managed devices, joined by serial number into the samples of the device families
+// (deviceFamilies.hpp); and the scrape's own view of the two queries (queryMetrics.hpp).
+// Overlapping scrapes share one gather (gather.hpp).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "collect/deviceFamilies.hpp"
+#include "collect/gather.hpp"
+#include "collect/optionalMetrics.hpp"
+#include "collect/queryMetrics.hpp"
+#include "metrics/model.hpp"
+#include "panorama/panoGetDevicesHealth.hpp"
+#include "panorama/panoGetDevicesSummary.hpp"
+#include "panorama/panoGetTokenKey.hpp"
+#include "panorama/panorama.hpp"
+
+class panosCollector : public metrics::Collector {
+  public:
+    // Queries `pano`, whose host also labels every sample; exports the rows of `families`
+    // (which must outlive the collector) that are always on or whose group `optional`
+    // switches on.
+    explicit panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional = {},
+                            std::span<const DeviceFamily> families = deviceFamilies());
+
+    void Describe(metrics::DescriptorSink& ch) const override;
+    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
+    // Serves the scrape from the Panorama's gather, by the scrape's deadline. The device
+    // families of a gather that both queries ended for this scrape go to `shared`, assembled
+    // once for every scrape served from that gather; the query samples go to `ch`.
+    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
+                                         const metrics::ScrapeOptions& options,
+                                         metrics::SharedFamilySink& shared) override;
+
+    // The join of one scrape's two answers, apart from fetching them.
+    void emitSamples(const std::optional<InventoryMap>& summaryList,
+                     const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
+
+  private:
+    struct DeviceBlock;
+
+    boost::asio::awaitable<void> collect(metrics::SampleSink& ch,
+                                         metrics::ScrapeOptions::Clock::time_point deadline,
+                                         metrics::SharedFamilySink* shared);
+    // The device families of `view`, both of whose queries ended, assembled by the first
+    // scrape served from them and awaited by the others; null when assembling failed. The
+    // scrape that assembles them empties `view` once its samples are made.
+    boost::asio::awaitable<metrics::SharedFamilies> sharedDevices(GatherView& view);
+
+    std::shared_ptr<Panorama> pano_;
+    KeyRenewal renewal_;
+    QueryMetrics queryMetrics_;
+    PanoramaGather gather_;
+    std::mutex blockMutex_;
+    // The block of the latest gather, while a scrape still uses it: kept no longer.
+    std::weak_ptr<DeviceBlock> latestBlock_;
+
+    // The exported families, each with its descriptor, in the order of their rows.
+    std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>> families_;
+};
+
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
+                                                  OptionalMetrics optional = {});

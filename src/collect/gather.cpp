@@ -1,0 +1,195 @@
+#include "collect/gather.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/one_shot.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+using Clock = PanoramaGather::Clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds to the millisecond, for records.
+double rounded(double seconds) {
+    return std::round(seconds * 1000) / 1000;
+}
+
+// The result of `shot`, or null when `deadline` comes first.
+template <class T>
+boost::asio::awaitable<T> waitUntil(const base::OneShot<T>& shot, Clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (auto ready = shot.peek()) co_return std::move(*ready);
+    if (deadline == Clock::time_point::max()) co_return co_await shot.wait();
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, deadline);
+    // Named before the co_await: g++ 12 destroys the temporaries of a co_await expression twice.
+    auto race = shot.wait() || timer.async_wait(boost::asio::use_awaitable);
+    auto first = co_await std::move(race);
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return T{};
+}
+
+}  // namespace
+
+struct PanoramaGather::Run {
+    explicit Run(boost::asio::any_io_executor executor)
+        : strand(boost::asio::make_strand(std::move(executor))) {}
+
+    // The queries run here, and the cancellation is emitted here: a signal is for one thread.
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal cancel;
+    const Clock::time_point started = Clock::now();
+    base::OneShot<std::shared_ptr<const QueryOutcome<InventoryMap>>> inventory;
+    base::OneShot<std::shared_ptr<const QueryOutcome<HealthMap>>> health;
+    // Under the gather's mutex: the scrapes waiting on this run, and whether it has ended.
+    std::size_t scrapes = 0;
+    bool ended = false;
+    // On the strand: whether the queries' coroutine has ended, after which its cancellation
+    // slot must not be used.
+    bool stopped = false;
+};
+
+// A scrape's part in a run, from joining it to leaving it, whichever way it leaves.
+class PanoramaGather::Membership {
+  public:
+    Membership(PanoramaGather& gather, std::shared_ptr<Run> run)
+        : gather_(gather), run_(std::move(run)) {}
+    ~Membership() { gather_.leave(run_); }
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+  private:
+    PanoramaGather& gather_;
+    std::shared_ptr<Run> run_;
+};
+
+PanoramaGather::PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics)
+    : pano_(pano), renewal_(renewal), metrics_(metrics) {}
+
+boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadline) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto start = Clock::now();
+    std::shared_ptr<Run> run;
+    bool joined = false;
+    {
+        std::lock_guard lock(mutex_);
+        joined = current_ != nullptr;
+        if (!joined) {
+            current_ = std::make_shared<Run>(executor);
+            // The run belongs to no scrape: it ends when its queries end, or when the last
+            // scrape waiting on it leaves (leave).
+            boost::asio::co_spawn(
+                current_->strand, runQueries(current_),
+                boost::asio::bind_cancellation_slot(
+                    current_->cancel.slot(), [this, run = current_](std::exception_ptr failure) {
+                        if (failure) finish(run);
+                    }));
+        }
+        run = current_;
+        ++run->scrapes;
+    }
+    if (joined) metrics_.countJoined();
+    Membership membership(*this, run);
+
+    GatherView view;
+    std::exception_ptr failure;
+    try {
+        view.inventory = co_await waitUntil(run->inventory, deadline);
+        view.health = co_await waitUntil(run->health, deadline);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    view.seconds = secondsSince(start);
+    if (failure) {
+        const boost::asio::cancellation_state cancellation =
+            co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            metrics_.countCancelled();
+            std::string open;
+            if (!run->inventory.peek()) open = "inventory";
+            if (!run->health.peek()) open += open.empty() ? "health" : ", health";
+            console::warn(
+                "Scrape cancelled after ", rounded(view.seconds),
+                " s: its client has gone; queries still open: ", open.empty() ? "none" : open, ".");
+        }
+        std::rethrow_exception(failure);
+    }
+    const auto missed = [&](const char* query, Query which) {
+        metrics_.countFailure(which);
+        console::warn(query, " query failed for a scrape: no answer within the ",
+                      rounded(view.seconds), " s it had before its deadline.");
+    };
+    if (!view.inventory) missed("inventory", Query::inventory);
+    if (!view.health) missed("health", Query::health);
+    co_return view;
+}
+
+boost::asio::awaitable<void> PanoramaGather::runQueries(std::shared_ptr<Run> run) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // Both queries run side by side; each one is bounded by the request time-out of the
+    // client and has logged its own failure, so this wait always ends.
+    auto both = publish(run, GetDevicesSummary(pano_, renewal_), Query::inventory) &&
+                publish(run, GetDevicesHealth(pano_, renewal_), Query::health);
+    co_await std::move(both);
+    finish(run);
+}
+
+template <class Map>
+boost::asio::awaitable<void> PanoramaGather::publish(std::shared_ptr<Run> run,
+                                                     boost::asio::awaitable<QueryResult<Map>> query,
+                                                     Query which) {
+    QueryResult<Map> result = co_await std::move(query);
+    if (!result.succeeded) metrics_.countFailure(which);
+    auto outcome = std::make_shared<const QueryOutcome<Map>>(
+        QueryOutcome<Map>{std::move(result.map), result.succeeded, secondsSince(run->started)});
+    if constexpr (std::is_same_v<Map, InventoryMap>) {
+        run->inventory.set(std::move(outcome));
+    } else {
+        run->health.set(std::move(outcome));
+    }
+}
+
+// The run has ended, with both queries or early (on its strand): the next scrape starts a new
+// one. A scrape still waiting on a query that never ended gets a failed one.
+void PanoramaGather::finish(const std::shared_ptr<Run>& run) {
+    run->stopped = true;
+    {
+        std::lock_guard lock(mutex_);
+        run->ended = true;
+        if (current_ == run) current_.reset();
+    }
+    run->inventory.set(std::make_shared<const QueryOutcome<InventoryMap>>());
+    run->health.set(std::make_shared<const QueryOutcome<HealthMap>>());
+}
+
+void PanoramaGather::leave(const std::shared_ptr<Run>& run) {
+    {
+        std::lock_guard lock(mutex_);
+        if (--run->scrapes != 0 || run->ended) return;
+        // Nobody waits for these queries any more; a scrape from now on starts afresh.
+        run->ended = true;
+        if (current_ == run) current_.reset();
+    }
+    boost::asio::post(run->strand, [run] {
+        if (!run->stopped) run->cancel.emit(boost::asio::cancellation_type::terminal);
+    });
+}

@@ -1,0 +1,69 @@
+// One gather of a Panorama at a time: the inventory and the health query that a scrape
+// needs, shared by every scrape that arrives while they run. Nothing is kept once both
+// queries have ended: the next scrape asks Panorama afresh. Each scrape waits by its own
+// deadline and takes whatever has ended by then; the queries are cancelled when the last
+// scrape waiting on them leaves. The failed queries and the scrapes that joined or were
+// cancelled are counted in the query metrics.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "collect/queryMetrics.hpp"
+#include "panorama/panoGetDevicesHealth.hpp"
+#include "panorama/panoGetDevicesSummary.hpp"
+#include "panorama/panoGetTokenKey.hpp"
+#include "panorama/panorama.hpp"
+
+// How one query of a gather ended; shared, read-only, by every scrape of the gather.
+template <class Map>
+struct QueryOutcome {
+    std::optional<Map> map;  // absent when the query delivered nothing
+    bool succeeded = false;
+    double seconds = 0;  // from the start of the gather to the end of the query
+};
+
+// What one scrape got from the gather it was served by. A query that had not ended by the
+// scrape's deadline is null here and failed for this scrape.
+struct GatherView {
+    std::shared_ptr<const QueryOutcome<InventoryMap>> inventory;
+    std::shared_ptr<const QueryOutcome<HealthMap>> health;
+    double seconds = 0;  // how long this scrape waited
+};
+
+class PanoramaGather {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // All three must outlive the gather.
+    PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics);
+    PanoramaGather(const PanoramaGather&) = delete;
+    PanoramaGather& operator=(const PanoramaGather&) = delete;
+
+    // Joins the gather in flight, or starts one, and waits for both queries until
+    // `deadline`. A query still open at the deadline is logged (warn) and counted as failed for
+    // this scrape. When the awaiting scrape is cancelled, a warn record names how long it ran
+    // and the queries still open, and the cancellation propagates.
+    boost::asio::awaitable<GatherView> serve(Clock::time_point deadline);
+
+  private:
+    struct Run;
+    class Membership;
+
+    boost::asio::awaitable<void> runQueries(std::shared_ptr<Run> run);
+    template <class Map>
+    boost::asio::awaitable<void> publish(std::shared_ptr<Run> run,
+                                         boost::asio::awaitable<QueryResult<Map>> query,
+                                         Query which);
+    void finish(const std::shared_ptr<Run>& run);
+    void leave(const std::shared_ptr<Run>& run);
+
+    Panorama& pano_;
+    KeyRenewal& renewal_;
+    QueryMetrics& metrics_;
+    std::mutex mutex_;
+    std::shared_ptr<Run> current_;  // the gather in flight, if any
+};

@@ -1,0 +1,99 @@
+// Key generation: exchanges the Panorama user name and password for an API key, once at
+// start-up and again, through KeyRenewal, whenever Panorama stops accepting the key in use
+// (or, for a Panorama met at its first query, when there is no key yet).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/one_shot.hpp"
+#include "panorama/panoAnswer.hpp"
+#include "panorama/panorama.hpp"
+#include "xml/schema.hpp"
+
+// The answer to a key request: the key, inside the envelope that tells a refusal.
+struct KeyAnswer : AnswerEnvelope {
+    std::string key;
+
+    // Whether the answer hands out a key to use: a key, in an answer that is no error answer.
+    bool grantsKey() const { return !key.empty() && !isErrorAnswer(); }
+
+    bool operator==(const KeyAnswer&) const = default;
+};
+
+// How the key answer is decoded.
+const xml::Schema<KeyAnswer>& keyAnswerSchema();
+
+// Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the
+// service cannot work: a failed request and an answer without a key write a fatal record and
+// end the process, also at log level disable: with the configuration-error status when
+// Panorama refused the credentials (an error answer), else with status 1. A failed read or
+// decoding writes a fatal record too; at level disable, where that returns, the part that
+// was read is used if it holds a key.
+void GetTokenKey(Panorama& pano);
+
+// What a renewal gave a query whose key Panorama refused.
+struct RenewalOutcome {
+    bool renewed = false;  // a newer key is in place
+    std::string why;       // when none is: what happened, fit to end a record
+};
+
+// How long KeyRenewal defers key requests after a refused new key or a failed key request.
+struct KeyRenewalBackoff {
+    std::chrono::steady_clock::duration first = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration longest = std::chrono::minutes(10);
+};
+
+// Obtains a new key for a Panorama that refused the one in use, for all queries at once:
+// concurrent callers share one key request. The key request belongs to no scrape: it runs to
+// its end (bounded by the client's request time-out) even when every caller has stopped
+// waiting, and its key then serves the next scrape. A new key that Panorama refuses at once
+// (before any query was answered with it), and a failed key request, defer the next key
+// request: by `KeyRenewalBackoff::first`, doubled after every further such renewal up to
+// `KeyRenewalBackoff::longest`, until a key works again. Every renewal writes an info record (never
+// the key), a failed one an error record, a deferral a warn record.
+class KeyRenewal {
+  public:
+    using Backoff = KeyRenewalBackoff;
+
+    explicit KeyRenewal(Panorama& pano, Backoff backoff = {});
+    KeyRenewal(const KeyRenewal&) = delete;
+    KeyRenewal& operator=(const KeyRenewal&) = delete;
+
+    // Called with the key that Panorama refused. The wait ends when a newer key is in place
+    // (obtained by this call or by a concurrent one), when none could be obtained, or at once
+    // when renewals are deferred. A cancelled caller stops waiting (operation_aborted); the
+    // key request goes on.
+    boost::asio::awaitable<RenewalOutcome> renew(std::string refusedKey);
+
+    // Called with a key that Panorama accepted: a key that works ends the back-off.
+    void accepted(const std::string& key);
+
+    // Keys obtained since start.
+    std::uint64_t renewals() const { return renewals_.load(); }
+
+  private:
+    using Flight = base::OneShot<RenewalOutcome>;
+
+    boost::asio::awaitable<void> fly(std::shared_ptr<Flight> flight);
+    // Lengthens the back-off and defers renewals from `now`; returns the text of the
+    // deferral. Takes the lock held.
+    std::string deferLocked(std::chrono::steady_clock::time_point now, const char* after);
+
+    Panorama& pano_;
+    const Backoff backoff_;
+    std::mutex mutex_;
+    std::shared_ptr<Flight> flight_;  // the key request in flight, if any
+    // The key the latest renewal obtained, until a query is answered with it or it is refused.
+    std::optional<std::string> untriedKey_;
+    std::chrono::steady_clock::duration currentBackoff_{0};
+    std::chrono::steady_clock::time_point deferredUntil_{};
+    std::string deferredAfter_;  // what caused the deferral in force
+    std::atomic<std::uint64_t> renewals_{0};
+};

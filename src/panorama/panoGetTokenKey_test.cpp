@@ -1,0 +1,173 @@
+#include "panorama/panoGetTokenKey.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https/testing/child_server.hpp"
+
+namespace {
+
+using https::testkit::ChildServer;
+using https::testkit::controlRequest;
+using https::testkit::sourcePath;
+
+constexpr char kKey[] = "KEY-renewal+/=";
+
+// A simulated Panorama whose keys expire at once: every key request after the first hands out
+// a new key.
+class KeyRenewalTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        sim_.emplace(sourcePath("tools/panorama-sim/panorama_sim.py"),
+                     std::vector<std::string>{"--port", "0", "--devices", "1", "--key", kKey});
+        ASSERT_TRUE(sim_->ready()) << sim_->failure();
+        ASSERT_TRUE(control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0})").ok);
+        https::ClientOptions options;
+        options.caFile = ca();
+        pano_ = std::make_unique<Panorama>(host(), "admin", "admin", options);
+        pano_->setTokenKey(kKey);
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(sim_->port()); }
+    std::string ca() const { return sim_->readyInfo().at("ca").as_string().c_str(); }
+    https::testkit::ControlAnswer control(const std::string& method, const std::string& path,
+                                          const std::string& body = "") const {
+        return controlRequest(method, "https://" + host() + path, body, ca());
+    }
+    std::int64_t keyRequests() const {
+        return boost::json::parse(control("GET", "/_sim/keys").body).at("requests").as_int64();
+    }
+
+    // Runs renew(refusedKey) `callers` times at once; whether each call got a new key.
+    std::vector<bool> renewAtOnce(KeyRenewal& renewal, const std::string& refusedKey, int callers,
+                                  std::vector<std::string>* whyNot = nullptr) {
+        boost::asio::io_context io;
+        std::vector<bool> outcomes;
+        for (int i = 0; i < callers; ++i) {
+            boost::asio::co_spawn(io, renewal.renew(refusedKey),
+                                  [&](std::exception_ptr failure, RenewalOutcome outcome) {
+                                      EXPECT_FALSE(failure);
+                                      outcomes.push_back(outcome.renewed);
+                                      if (whyNot && !outcome.renewed)
+                                          whyNot->push_back(outcome.why);
+                                  });
+        }
+        io.run();
+        return outcomes;
+    }
+
+    std::optional<ChildServer> sim_;
+    std::unique_ptr<Panorama> pano_;
+};
+
+TEST_F(KeyRenewalTest, ConcurrentCallersShareOneKeyRequest) {
+    KeyRenewal renewal(*pano_);
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 8), std::vector<bool>(8, true));
+    EXPECT_EQ(keyRequests(), 1);
+    EXPECT_EQ(pano_->panoTokenKey(), std::string(kKey) + "-1");
+    EXPECT_EQ(renewal.renewals(), 1u);
+
+    // A caller that was refused the old key after the renewal just uses the new one.
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
+    EXPECT_EQ(keyRequests(), 1);
+}
+
+// A new key refused at once defers the next key request, for longer each time, up to the
+// longest back-off; a key that works ends the back-off.
+TEST_F(KeyRenewalTest, RefusedNewKeysBackOff) {
+    using std::chrono::milliseconds;
+    KeyRenewal renewal(*pano_, {milliseconds(1000), milliseconds(2500)});
+    ASSERT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
+    const struct {
+        const char* deferral;
+        milliseconds backoff;
+    } rounds[] = {{"renewal deferred for 1 s after a refused new key", milliseconds(1000)},
+                  {"renewal deferred for 2 s after a refused new key", milliseconds(2000)},
+                  {"renewal deferred for 3 s after a refused new key", milliseconds(2500)}};
+    std::int64_t requests = 1;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.deferral);
+        // The new key is refused as well, before any query was answered with it.
+        const std::string refused = pano_->panoTokenKey();
+        std::vector<std::string> whyNot;
+        EXPECT_EQ(renewAtOnce(renewal, refused, 2, &whyNot), std::vector<bool>(2, false));
+        EXPECT_EQ(whyNot, std::vector<std::string>(2, round.deferral));
+        EXPECT_EQ(keyRequests(), requests);
+        std::this_thread::sleep_for(round.backoff - milliseconds(500));
+        EXPECT_EQ(renewAtOnce(renewal, refused, 1), std::vector<bool>{false}) << "too early";
+        std::this_thread::sleep_for(milliseconds(700));
+        EXPECT_EQ(renewAtOnce(renewal, refused, 1), std::vector<bool>{true});
+        EXPECT_EQ(keyRequests(), ++requests);
+    }
+    // A key that Panorama accepted once does not defer the renewal when it is refused later.
+    renewal.accepted(pano_->panoTokenKey());
+    EXPECT_EQ(renewAtOnce(renewal, pano_->panoTokenKey(), 1), std::vector<bool>{true});
+    EXPECT_EQ(keyRequests(), ++requests);
+    EXPECT_EQ(renewal.renewals(), static_cast<std::uint64_t>(requests));
+}
+
+TEST_F(KeyRenewalTest, RefusedKeyRequestKeepsTheKeyAndDefers) {
+    ASSERT_TRUE(
+        control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0, "keygen_refused": true})")
+            .ok);
+    KeyRenewal renewal(*pano_);
+    std::vector<std::string> whyNot;
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 3, &whyNot), std::vector<bool>(3, false));
+    EXPECT_EQ(whyNot, std::vector<std::string>(3, "no new key could be obtained"));
+    EXPECT_EQ(keyRequests(), 1);
+    EXPECT_EQ(pano_->panoTokenKey(), kKey);
+    EXPECT_EQ(renewal.renewals(), 0u);
+    whyNot.clear();
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 1, &whyNot), std::vector<bool>{false});
+    EXPECT_EQ(whyNot,
+              std::vector<std::string>{"renewal deferred for 10 s after a failed key request"});
+    EXPECT_EQ(keyRequests(), 1);
+}
+
+// The key request belongs to no caller: when the caller that started it leaves, it goes on,
+// and its key is in place for the next caller.
+TEST_F(KeyRenewalTest, CancelledCallerLeavesTheKeyRequestRunning) {
+    ASSERT_TRUE(control("POST", "/_sim/faults",
+                        R"({"key_lifetime_requests": 0, "only": "keygen", "delay": 0.5})")
+                    .ok);
+    KeyRenewal renewal(*pano_);
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal leave;
+    bool aborted = false;
+    boost::asio::co_spawn(io, renewal.renew(kKey),
+                          boost::asio::bind_cancellation_slot(
+                              leave.slot(), [&](std::exception_ptr failure, RenewalOutcome) {
+                                  aborted = failure != nullptr;
+                              }));
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration waited{};
+    timer.async_wait(
+        [&](boost::system::error_code) { leave.emit(boost::asio::cancellation_type::terminal); });
+    io.run_one_for(std::chrono::seconds(5));  // the timer
+    while (!aborted && io.run_one_for(std::chrono::seconds(5))) {
+    }
+    waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(aborted);
+    EXPECT_LT(waited, std::chrono::milliseconds(400)) << "the wait outlasted its caller";
+    io.run();  // the key request, to its end
+    EXPECT_EQ(keyRequests(), 1);
+    EXPECT_EQ(pano_->panoTokenKey(), std::string(kKey) + "-1");
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
+    EXPECT_EQ(keyRequests(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// One operational query to Panorama, shared by the inventory and the health query: the
+// request, the decoding of the answer as it arrives, the error answers, and one repeat with
+// a renewed key when Panorama refused the key in use. Every failure is logged here, once,
+// naming the query.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/log.hpp"
+#include "panorama/panoAnswer.hpp"
+#include "panorama/panoBaseRequest.hpp"
+#include "panorama/panoGetTokenKey.hpp"
+#include "xml/decoder.hpp"
+
+// What a query hands to the collector: its map (absent when the query delivers nothing) and
+// whether the query succeeded.
+template <class Map>
+struct QueryResult {
+    std::optional<Map> map;
+    bool succeeded = false;
+};
+
+enum class QueryStatus {
+    answered,        // decoded whole, no error answer; entries left out are logged
+    requestFailed,   // no answer, or its body could not be read
+    decodingFailed,  // `answer` holds what was decoded before the failure
+    errorAnswer,     // Panorama answered with an error (a refused key among them)
+};
+
+// Sends the command `cmd` and decodes the answer into `answer` (an AnswerEnvelope). `query`
+// names the query in the log ("inventory", "health").
+template <class Answer>
+boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& renewal,
+                                                  std::string_view query, std::string_view cmd,
+                                                  const xml::Schema<Answer>& schema,
+                                                  Answer& answer) {
+    // A Panorama met at its first query has no key yet: one is asked for, never a query sent
+    // without one.
+    if (pano.panoTokenKey().empty()) {
+        const RenewalOutcome first = co_await renewal.renew("");
+        if (!first.renewed) {
+            console::error(query, " query failed: no API key could be obtained (", first.why, ")");
+            co_return QueryStatus::errorAnswer;
+        }
+    }
+    for (bool mayRenew = true;; mayRenew = false) {
+        answer = Answer();
+        const std::string key = pano.panoTokenKey();
+        xml::Decoder<Answer> decoder(schema, answer);
+        const https::Response response = co_await requestPan(
+            pano, key, "op", cmd, [&decoder](std::string_view chunk) { decoder.feed(chunk); });
+        if (!response.ok()) {
+            console::error(query, " query failed: ", response.error);
+            co_return QueryStatus::requestFailed;
+        }
+        const auto decoded = decoder.finish();
+        for (const std::string& rejected : answer.rejectedEntries) {
+            console::error(query, " query: ", rejected);
+        }
+        if (!decoded) {
+            console::error(
+                query, " query failed: ", decodingFailure(decoded.error().text, response.status));
+            co_return QueryStatus::decodingFailed;
+        }
+        if (answer.refusesKey() && mayRenew) {
+            // The outcome goes through a local: g++ 12 miscompiles co_await in a condition.
+            const RenewalOutcome outcome = co_await renewal.renew(key);
+            if (outcome.renewed) continue;
+            console::error(query, " query failed: Panorama refused the API key (",
+                           answer.panoramaMessage(), "); ", outcome.why);
+            co_return QueryStatus::errorAnswer;
+        }
+        if (!answer.refusesKey()) renewal.accepted(key);
+        if (answer.isErrorAnswer()) {
+            console::error(query, " query failed: Panorama answered with an error: ",
+                           answer.panoramaMessage());
+            co_return QueryStatus::errorAnswer;
+        }
+        co_return QueryStatus::answered;
+    }
+}
