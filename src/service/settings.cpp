@@ -8,7 +8,6 @@
 #include "metrics/validation.hpp"
 #include "panorama/panoramaHost.hpp"
 #include "service/exitStatus.hpp"
-#include "service/init.hpp"
 #include "service/servingSettings.hpp"
 
 namespace {
@@ -138,6 +137,15 @@ std::span<const Setting> settingsTable() {
          "the hosts reached without the proxy; `no_proxy` when it is unset"},
     };
     return table;
+}
+
+std::string checkEnv(const std::string& keyName, const std::string& defaultValue) {
+    const char* value = std::getenv(keyName.c_str());
+    if (value != nullptr && *value != '\0') return value;
+    if (!defaultValue.empty()) return defaultValue;
+    // At level disable a missing setting ends nothing: it stays empty and the start goes on.
+    if (console::level() == console::Level::Disable) return "";
+    console::fatalf("La variable d'environnement '%v' n'est pas correctement définie.", keyName);
 }
 
 std::string readSetting(const Setting& setting) {

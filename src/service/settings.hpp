@@ -70,6 +70,11 @@ std::span<const Setting> settingsTable();
 // of the wrong form is never reported before a setting that is missing.
 Settings readSettings();
 
+// The value of the environment variable keyName, else defaultValue. An empty
+// defaultValue makes the variable required: a fatal record names it when it is missing and
+// ends the process, except at level disable, where the empty text is returned.
+std::string checkEnv(const std::string& keyName, const std::string& defaultValue);
+
 // The value of a row as the environment gives it: the variable, else its alias, else the
 // default; a missing required setting writes its fatal record here.
 std::string readSetting(const Setting& setting);
