@@ -1,5 +1,5 @@
-// ASCII text helpers shared by the protocol code: letter case that never depends on the
-// locale, and percent-encoding.
+// ASCII text helpers shared by the protocol code: byte classes and letter case that never
+// depend on the locale, and percent-encoding.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,25 @@
 #include <string_view>
 
 namespace base {
+
+constexpr bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool isAsciiAlnum(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c);
+}
+
+// Whether every byte of `text` is a letter, a digit or one of `others`.
+constexpr bool allAlnumOr(std::string_view text, std::string_view others) {
+    return std::all_of(text.begin(), text.end(), [others](char c) {
+        return isAsciiAlnum(c) || others.find(c) != std::string_view::npos;
+    });
+}
 
 constexpr char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

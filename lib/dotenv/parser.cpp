@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/trim.hpp"
 #include "dotenv/dotenv.hpp"
 
@@ -118,7 +119,7 @@ std::string dropBackslashes(std::string_view text) {
 }
 
 bool isReferenceNameChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || base::isAsciiDigit(c) || c == '_';
 }
 
 // Replaces references to variables of earlier lines. A reference is an optional backslash, '$',

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/trim.hpp"
-#include "http/field_text.hpp"
 
 namespace http {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // mis-compiles that (the coroutine resumes at a bad point). Results go to a local first.
 
 bool isToken(std::string_view name) {
-    return !name.empty() && allAlnumOr(name, "!#$%&'*+-.^_`|~");
+    return !name.empty() && base::allAlnumOr(name, "!#$%&'*+-.^_`|~");
 }
 
 bool hasCloseToken(std::string_view value) {

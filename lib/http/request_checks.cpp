@@ -1,11 +1,12 @@
 #include "http/request_checks.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/ascii.hpp"
 #include "base/trim.hpp"
-#include "http/field_text.hpp"
 #include "http/request_target.hpp"
 
 namespace http {
@@ -23,11 +24,11 @@ std::size_t countFields(const Request& head, std::string_view name) {
 // The bytes a Host field may hold: those of a host name, an IP literal with its
 // brackets and zone, and a port.
 bool isValidHost(std::string_view host) {
-    return allAlnumOr(host, "!$%&'()*+,-.:;=[]_~");
+    return base::allAlnumOr(host, "!$%&'()*+,-.:;=[]_~");
 }
 
 bool isDigits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    return !text.empty() && std::all_of(text.begin(), text.end(), base::isAsciiDigit);
 }
 
 // Whether the request line at the front of `unread` names a well-formed HTTP version

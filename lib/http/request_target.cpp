@@ -1,13 +1,12 @@
 #include "http/request_target.hpp"
 
 #include "base/ascii.hpp"
-#include "http/field_text.hpp"
 
 namespace http {
 namespace {
 
 int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
+    if (base::isAsciiDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -33,10 +32,10 @@ std::optional<std::string> unescape(std::string_view text) {
 
 // The length of a URI scheme at the front of `text`, 0 when there is none.
 std::size_t schemeLength(std::string_view text) {
-    if (text.empty() || !isAlpha(text[0])) return 0;
+    if (text.empty() || !base::isAsciiLetter(text[0])) return 0;
     std::size_t n = 1;
-    while (n < text.size() && (isAlpha(text[n]) || isDigit(text[n]) || text[n] == '+' ||
-                               text[n] == '-' || text[n] == '.')) {
+    while (n < text.size() && (base::isAsciiLetter(text[n]) || base::isAsciiDigit(text[n]) ||
+                               text[n] == '+' || text[n] == '-' || text[n] == '.')) {
         ++n;
     }
     return n < text.size() && text[n] == ':' ? n : 0;
@@ -105,7 +104,7 @@ std::string cleanPath(std::string_view path) {
 
 std::string escapePath(std::string_view path) {
     return base::percentEncode(path, [](unsigned char c) {
-        return isAlpha(c) || isDigit(c) ||
+        return base::isAsciiLetter(c) || base::isAsciiDigit(c) ||
                std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
     });
 }

@@ -4,15 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace metrics {
 namespace {
-
-bool isAsciiLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isAsciiDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 base::Error descError(const Desc& desc, std::string_view problem) {
     std::string text = "descriptor \"";
@@ -28,7 +23,8 @@ bool isValidMetricName(std::string_view name) {
     if (name.empty()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        const bool ok = isAsciiLetter(c) || c == '_' || c == ':' || (i > 0 && isAsciiDigit(c));
+        const bool ok =
+            base::isAsciiLetter(c) || c == '_' || c == ':' || (i > 0 && base::isAsciiDigit(c));
         if (!ok) return false;
     }
     return true;
@@ -38,7 +34,7 @@ bool isValidLabelName(std::string_view name) {
     if (name.empty() || name.starts_with("__")) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        const bool ok = isAsciiLetter(c) || c == '_' || (i > 0 && isAsciiDigit(c));
+        const bool ok = base::isAsciiLetter(c) || c == '_' || (i > 0 && base::isAsciiDigit(c));
         if (!ok) return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "yamlfile/yaml_file.hpp"
 
 namespace targets {
@@ -130,12 +131,7 @@ std::vector<Target> targetList(
 
 bool isTargetName(std::string_view name) {
     if (name.empty()) return false;
-    for (const unsigned char c : name) {
-        const bool letterOrDigit =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letterOrDigit && c != '-' && c != '_' && c != '.') return false;
-    }
-    return true;
+    return base::allAlnumOr(name, "-_.");
 }
 
 base::Result<std::vector<Target>> parse(

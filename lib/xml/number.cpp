@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/trim.hpp"
 #include "xml/excerpt.hpp"
 
@@ -12,13 +13,9 @@ namespace xml {
 
 namespace {
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 std::size_t countDigits(std::string_view text, std::size_t from) {
     std::size_t end = from;
-    while (end < text.size() && isDigit(text[end])) ++end;
+    while (end < text.size() && base::isAsciiDigit(text[end])) ++end;
     return end - from;
 }
 
@@ -64,7 +61,7 @@ long long leadingPowerOfTen(std::string_view text) {
     std::size_t exponentAt = std::min(text.find_first_of("eE"), text.size());
     long long exponent = 0;
     for (char c : text.substr(exponentAt + (exponentAt < text.size() ? 1 : 0))) {
-        if (isDigit(c)) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        if (base::isAsciiDigit(c)) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
     }
     if (text.substr(exponentAt).find('-') != std::string_view::npos) exponent = -exponent;
 

@@ -3,17 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+#include "base/ascii.hpp"
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+namespace {
 
 // Reads a run of digits of length [minDigits, maxDigits] at the front of text and removes it.
 std::optional<std::uint64_t> takeNumber(std::string_view& text, std::size_t minDigits,
                                         std::size_t maxDigits) {
     std::size_t length = 0;
-    while (length < text.size() && isDigit(text[length])) ++length;
+    while (length < text.size() && base::isAsciiDigit(text[length])) ++length;
     if (length < minDigits || length > maxDigits) return std::nullopt;
     std::uint64_t value = 0;
     for (std::size_t i = 0; i < length; ++i) value = value * 10 + (text[i] - '0');
@@ -58,7 +56,7 @@ std::optional<double> parseContentRelease(std::string_view text) {
     }
     text.remove_prefix(1);
     std::size_t digits = 0;
-    while (digits < text.size() && isDigit(text[digits])) ++digits;
+    while (digits < text.size() && base::isAsciiDigit(text[digits])) ++digits;
     if (digits == 0 || digits != text.size()) return std::nullopt;
     return static_cast<double>(*release);
 }

@@ -5,8 +5,8 @@
 
 std::string queryEscape(std::string_view value) {
     return base::percentEncode(value, [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_' || c == '~';
+        return base::isAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+               c == '~';
     });
 }
 
