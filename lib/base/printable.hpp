@@ -1,10 +1,19 @@
-// Texts from outside (answers of remote servers) made safe to quote in a one-line log record.
+// Texts made safe and plain to quote in a one-line record or an error text: the answers of
+// remote servers with their control bytes escaped, and names in quotes.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// `text` between double quotes, as error texts name a metric, a label or a descriptor.
+inline std::string inQuotes(std::string_view text) {
+    std::string quoted = "\"";
+    quoted += text;
+    quoted += '"';
+    return quoted;
+}
 
 // `text` with every control byte (below 0x20, and 0x7F) written as an escape: "\n", "\r" and
 // "\t" by name, the others as "\x" and two hex digits; a backslash is doubled so that an

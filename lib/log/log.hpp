@@ -113,23 +113,6 @@ template <class... Arguments>
 [[noreturn]] void fatalf(std::string_view format, const Arguments&... arguments) {
     processLogger().fatal(messagef(format, arguments...));
 }
-template <class... Arguments>
-void errorf(std::string_view format, const Arguments&... arguments) {
-    processLogger().logf(Level::Error, format, arguments...);
-}
-template <class... Arguments>
-void warnf(std::string_view format, const Arguments&... arguments) {
-    processLogger().logf(Level::Warn, format, arguments...);
-}
-template <class... Arguments>
-void infof(std::string_view format, const Arguments&... arguments) {
-    processLogger().logf(Level::Info, format, arguments...);
-}
-template <class... Arguments>
-void debugf(std::string_view format, const Arguments&... arguments) {
-    processLogger().logf(Level::Debug, format, arguments...);
-}
-
 // Writes "YYYY/MM/DD HH:MM:SS <message>\n" in local time to standard error, at every level.
 void diagnostic(std::string_view message);
 

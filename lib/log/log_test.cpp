@@ -219,10 +219,10 @@ TEST_F(ProcessLogger, StartsAtInfoAndWritesToStandardOutput) {
     DescriptorCapture capture(STDOUT_FILENO);
     console::debug("hidden");
     console::info("count ", 2, 3);
-    console::warnf("a '%v'", "b");
+    console::warn("a '", "b", "'");
     console::setLevel(Level::Debug);
     EXPECT_EQ(console::level(), Level::Debug);
-    console::debugf("%v", "shown");
+    console::debug("shown");
     console::setLevel(Level::Disable);
     console::error("hidden");
     // The colour form depends on whether standard output was a terminal at start.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/printable.hpp"
 #include "metrics/validation.hpp"
 
 namespace metrics {
@@ -52,13 +53,6 @@ struct LabelSetKeyHash {
     }
 };
 
-std::string inQuotes(std::string_view text) {
-    std::string out = "\"";
-    out += text;
-    out += '"';
-    return out;
-}
-
 // name{label="value",...} for error texts.
 std::string seriesText(std::string_view name, std::span<const LabelPair> labels) {
     std::string out(name);
@@ -67,7 +61,7 @@ std::string seriesText(std::string_view name, std::span<const LabelPair> labels)
         if (i > 0) out += ',';
         out += labels[i].name;
         out += '=';
-        out += inQuotes(labels[i].value);
+        out += base::inQuotes(labels[i].value);
     }
     out += '}';
     return out;
@@ -144,19 +138,19 @@ class Assembler {
 
         auto& families = gathered_.families;
         if (!plan.helpMatchesFamily) {
-            return fail("collected metric " + inQuotes(desc.name) + " has help text " +
-                        inQuotes(desc.help) + " but the family has " +
-                        inQuotes(families[plan.family].help));
+            return fail("collected metric " + base::inQuotes(desc.name) + " has help text " +
+                        base::inQuotes(desc.help) + " but the family has " +
+                        base::inQuotes(families[plan.family].help));
         }
         if (sample.type != families[plan.family].type) {
-            return fail("collected metric " + inQuotes(desc.name) + " has type " +
+            return fail("collected metric " + base::inQuotes(desc.name) + " has type " +
                         typeName(sample.type) + " but the family has type " +
                         typeName(families[plan.family].type));
         }
 
         const std::size_t valueCount = sample.labelValues ? sample.labelValues->size() : 0;
         if (valueCount != desc.variableLabels.size()) {
-            return fail("collected metric " + inQuotes(desc.name) + " has " +
+            return fail("collected metric " + base::inQuotes(desc.name) + " has " +
                         std::to_string(valueCount) + " label values but " +
                         std::to_string(desc.variableLabels.size()) + " variable labels");
         }
@@ -165,8 +159,8 @@ class Assembler {
         if (sample.labelValues.get() != lastValidLabelValues_) {
             for (std::size_t i = 0; i < valueCount; ++i) {
                 if (!isValidUtf8((*sample.labelValues)[i])) {
-                    return fail("label " + inQuotes(desc.variableLabels[i]) +
-                                " of collected metric " + inQuotes(desc.name) +
+                    return fail("label " + base::inQuotes(desc.variableLabels[i]) +
+                                " of collected metric " + base::inQuotes(desc.name) +
                                 " has a value that is not valid UTF-8");
                 }
             }
@@ -217,7 +211,8 @@ class Assembler {
     DescPlan makePlan(const Desc& desc, MetricType type) {
         DescPlan plan;
         if (const auto valid = validateDesc(desc); !valid) {
-            plan.invalid = "collected metric " + inQuotes(desc.name) + ": " + valid.error().text;
+            plan.invalid =
+                "collected metric " + base::inQuotes(desc.name) + ": " + valid.error().text;
             return plan;
         }
         auto& families = gathered_.families;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/printable.hpp"
 #include "log/log.hpp"
 #include "metrics/families.hpp"
 #include "metrics/process_collector.hpp"
@@ -55,13 +56,6 @@ std::string dimensions(const Desc& desc) {
     return dims;
 }
 
-std::string inQuotes(std::string_view text) {
-    std::string out = "\"";
-    out += text;
-    out += '"';
-    return out;
-}
-
 std::string failureText(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -92,7 +86,7 @@ void addShared(Gathered& gathered, SharedFamilies block) {
     };
     for (const Family& family : block->families) {
         if (present(family.name)) {
-            gathered.errors.push_back("shared family " + inQuotes(family.name) +
+            gathered.errors.push_back("shared family " + base::inQuotes(family.name) +
                                       " was collected elsewhere too");
         }
     }
@@ -114,7 +108,7 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
         ids.insert(descId(*desc));
         const auto [it, inserted] = ownDimensions.try_emplace(desc->name, dimensions(*desc));
         if (!inserted && it->second != dimensions(*desc)) {
-            return base::Error{"the collector's descriptors named " + inQuotes(desc->name) +
+            return base::Error{"the collector's descriptors named " + base::inQuotes(desc->name) +
                                " differ in label names or help text"};
         }
     }
@@ -123,7 +117,7 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
     for (const auto& [name, dims] : ownDimensions) {
         const auto registered = dimensionsByName_.find(name);
         if (registered != dimensionsByName_.end() && registered->second != dims) {
-            return base::Error{"descriptor " + inQuotes(name) +
+            return base::Error{"descriptor " + base::inQuotes(name) +
                                " differs in label names or help text from the one registered "
                                "already under this name"};
         }
@@ -143,7 +137,7 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
     }
     for (const auto& desc : descs) {
         if (descIds_.contains(descId(*desc))) {
-            return base::Error{"descriptor " + inQuotes(desc->name) +
+            return base::Error{"descriptor " + base::inQuotes(desc->name) +
                                " with the same constant label values is registered already"};
         }
     }
