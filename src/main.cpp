@@ -54,7 +54,11 @@ int main(int argc, char** argv) {
         pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
                                           std::move(settings.panorama.user),
                                           std::move(settings.panorama.password), settings.client);
-        GetTokenKey(*pano);
+        if (const auto failure = GetTokenKey(*pano)) {
+            console::fatalWithStatus(
+                failure->credentialsRefused ? exitStatus::kConfiguration : exitStatus::kMayPass,
+                failure->text);
+        }
         registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
     } else {
         // Several Panoramas: each is reached at its first probe, none at start.

@@ -5,16 +5,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/run_to_completion.hpp"
 #include "metrics/families.hpp"
 
 namespace {
@@ -71,23 +69,16 @@ std::optional<int> daysUntilExpiry(const std::string& path) {
     return days;
 }
 
-metrics::Gathered gatherOnce(metrics::Registry& registry) {
-    boost::asio::io_context ioc;
-    metrics::Gathered gathered;
-    boost::asio::co_spawn(ioc, registry.Gather(),
-                          [&](std::exception_ptr failure, metrics::Gathered outcome) {
-                              if (failure) std::rethrow_exception(failure);
-                              gathered = std::move(outcome);
-                          });
-    ioc.run();
-    return gathered;
-}
-
 }  // namespace
 
 int runCheck(metrics::Registry& registry, const std::string& panoHost,
              const http::ServerOptions& options, std::ostream& out) {
-    const metrics::Gathered gathered = gatherOnce(registry);
+    const base::Result<metrics::Gathered> ran = base::runToCompletion(registry.Gather());
+    if (!ran) {
+        out << "Check failed: the scrape ended early: " << ran.error().text << '\n' << std::flush;
+        return 1;
+    }
+    const metrics::Gathered& gathered = ran.value();
     const Families families = metrics::familiesByName(gathered);
     std::vector<std::string> warnings;
     bool passed = true;

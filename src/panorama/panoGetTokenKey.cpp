@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 
+#include "base/run_to_completion.hpp"
 #include "log/log.hpp"
 #include "panorama/panoAnswer.hpp"
 #include "panorama/panoBaseRequest.hpp"
-#include "service/exitStatus.hpp"
 #include "xml/decoder.hpp"
 
 const xml::Schema<KeyAnswer>& keyAnswerSchema() {
@@ -64,45 +63,34 @@ std::string failureOf(const KeyRequest& request) {
     return {};
 }
 
-// Start-up runs before any other work, so the key request gets an event loop of its own.
-KeyRequest requestKeyNow(Panorama& pano) {
-    boost::asio::io_context ioc;
-    KeyRequest request;
-    boost::asio::co_spawn(ioc, requestKey(pano),
-                          [&](std::exception_ptr failure, KeyRequest outcome) {
-                              if (failure) std::rethrow_exception(failure);
-                              request = std::move(outcome);
-                          });
-    ioc.run();
-    return request;
-}
-
 }  // namespace
 
-void GetTokenKey(Panorama& pano) {
-    const KeyRequest request = requestKeyNow(pano);
+std::optional<StartKeyFailure> GetTokenKey(Panorama& pano) {
+    // Start-up runs before any other work, so the key request gets an event loop of its own.
+    const base::Result<KeyRequest> ran = base::runToCompletion(requestKey(pano));
+    if (!ran) return StartKeyFailure{"The key request failed: " + ran.error().text};
+    const KeyRequest& request = ran.value();
     // At level disable a failed read or decoding ends nothing: start-up goes on with what was
     // read. Every other failure ends the process at every level.
     const bool goOnWithWhatWasRead = console::level() == console::Level::Disable;
     switch (request.response.failure) {
         case https::Response::Failure::Request:
-            console::fatal(request.response.error);
+            return StartKeyFailure{request.response.error};
         case https::Response::Failure::BodyRead:
-            if (!goOnWithWhatWasRead) console::fatal(request.response.error);
+            if (!goOnWithWhatWasRead) return StartKeyFailure{request.response.error};
             break;
         case https::Response::Failure::None:
             break;
     }
     if (!request.decoded && !goOnWithWhatWasRead) {
-        console::fatal(decodingFailure(request.decoded.error().text, request.response.status));
+        return StartKeyFailure{
+            decodingFailure(request.decoded.error().text, request.response.status)};
     }
     if (request.answer.key.empty()) {
-        // An error answer refuses these credentials: a new start would send them again.
-        console::fatalWithStatus(
-            request.answer.isErrorAnswer() ? exitStatus::kConfiguration : exitStatus::kMayPass,
-            refusal(request.answer));
+        return StartKeyFailure{refusal(request.answer), request.answer.isErrorAnswer()};
     }
     pano.setTokenKey(request.answer.key);
+    return std::nullopt;
 }
 
 KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff) : pano_(pano), backoff_(backoff) {}

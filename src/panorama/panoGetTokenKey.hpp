@@ -30,13 +30,19 @@ struct KeyAnswer : AnswerEnvelope {
 // How the key answer is decoded.
 const xml::Schema<KeyAnswer>& keyAnswerSchema();
 
-// Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the
-// service cannot work: a failed request and an answer without a key write a fatal record and
-// end the process, also at log level disable: with the configuration-error status when
-// Panorama refused the credentials (an error answer), else with status 1. A failed read or
-// decoding writes a fatal record too; at level disable, where that returns, the part that
-// was read is used if it holds a key.
-void GetTokenKey(Panorama& pano);
+// Why the key request at start-up left the service without a key to serve with.
+struct StartKeyFailure {
+    std::string text;  // fit for the fatal record: never the password
+    // Panorama answered with an error: it refused these credentials, and a new start would
+    // only send them again.
+    bool credentialsRefused = false;
+};
+
+// Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the service
+// cannot work: a failed request and an answer without a key are a failure, and so are a failed
+// read or decoding, except at log level disable, where the part that was read is used if it
+// holds a key. The start-up decides what a failure ends with.
+std::optional<StartKeyFailure> GetTokenKey(Panorama& pano);
 
 // What a renewal gave a query whose key Panorama refused.
 struct RenewalOutcome {

@@ -1,0 +1,46 @@
+// Runs one coroutine on an event loop of its own until it ends: for the work done before
+// serving starts, or instead of serving (the key request at start, --check).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace base {
+
+// What an exception that ended a task says, for an error text.
+inline std::string exceptionText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+// The value of `task`, or an error naming the exception that ended it: what the task throws
+// is caught here, so that it never crosses the loop's run(). T must be default-constructible,
+// as a completion handler's value is.
+template <class T>
+Result<T> runToCompletion(boost::asio::awaitable<T> task) {
+    boost::asio::io_context ioc;
+    std::optional<Result<T>> outcome;
+    boost::asio::co_spawn(ioc, std::move(task), [&outcome](std::exception_ptr failure, T value) {
+        if (failure) {
+            outcome.emplace(Error{exceptionText(failure)});
+        } else {
+            outcome.emplace(std::move(value));
+        }
+    });
+    ioc.run();
+    return std::move(*outcome);
+}
+
+}  // namespace base
