@@ -2,75 +2,61 @@
 
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "base/printable.hpp"
 #include "http/listen_address.hpp"
 #include "http/tls_context.hpp"
 #include "log/log.hpp"
-#include "service/exitStatus.hpp"
 #include "webconfig/webconfig.hpp"
 
-void applyListenAddress(const std::string& listen, http::ServerOptions& options) {
+base::Result<void> applyListenAddress(const std::string& listen, http::ServerOptions& options) {
     auto address = http::parseListenAddress(listen);
     if (!address) {
-        console::fatalWithStatus(exitStatus::kConfiguration, "LISTEN_ADDRESS '",
-                                 base::escapeControls(listen),
-                                 "' is not an address: ", address.error());
+        return base::Error{console::message("LISTEN_ADDRESS '", base::escapeControls(listen),
+                                            "' is not an address: ", address.error())};
     }
     options.host = address.value().host;
     options.port = address.value().port;
+    return {};
 }
 
-void applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
-    if (path.empty()) return;
+base::Result<void> applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
+    if (path.empty()) return {};
     auto security = webconfig::load(path);
-    if (!security) {
-        console::fatalWithStatus(exitStatus::kConfiguration, "WEB_CONFIG_FILE: ", security.error());
-    }
+    if (!security) return base::Error{"WEB_CONFIG_FILE: " + security.error().text};
     // The certificate and key are loaded once here, so that a bad pair stops the start
     // with the file named rather than failing every connection.
     if (const auto& tls = security.value().tls) {
         if (auto loaded = http::makeTlsContext(*tls); !loaded) {
-            console::fatalWithStatus(exitStatus::kConfiguration,
-                                     "WEB_CONFIG_FILE: web configuration ", path, ": ",
-                                     loaded.error());
+            return base::Error{"WEB_CONFIG_FILE: web configuration " + path + ": " +
+                               loaded.error().text};
         }
     }
     options.security = std::move(security).value();
+    return {};
 }
 
-unsigned parseMaxConcurrentScrapes(const std::string& text) {
+base::Result<unsigned> parseMaxConcurrentScrapes(const std::string& text) {
     constexpr unsigned kMost = 1000000;
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > kMost) {
-        console::fatalWithStatus(exitStatus::kConfiguration, "MAX_CONCURRENT_SCRAPES '",
-                                 base::escapeControls(text),
-                                 "' is not a positive integer of at most ", kMost, ".");
+        return base::Error{console::message("MAX_CONCURRENT_SCRAPES '", base::escapeControls(text),
+                                            "' is not a positive integer of at most ", kMost, ".")};
     }
     return value;
 }
 
-void applyMaxConnections(const std::string& text, http::ServerOptions& options) {
+base::Result<void> applyMaxConnections(const std::string& text, http::ServerOptions& options) {
     std::size_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value == 0) {
-        console::fatalWithStatus(exitStatus::kConfiguration, "MAX_CONNECTIONS '",
-                                 base::escapeControls(text),
-                                 "' is not a whole number of connections from 1 up");
+        return base::Error{"MAX_CONNECTIONS '" + base::escapeControls(text) +
+                           "' is not a whole number of connections from 1 up"};
     }
     options.maxConnections = value;
-}
-
-std::string applyTargetsFile(const std::string& path) {
-    if (path.empty()) return path;
-    if (const char* host = std::getenv("PANORAMA_HOST"); host != nullptr && *host != '\0') {
-        console::fatalWithStatus(
-            exitStatus::kConfiguration,
-            "PANORAMA_HOST and TARGETS_FILE are both set: choose one, PANORAMA_HOST for a "
-            "single Panorama on /metrics or TARGETS_FILE for several on /probe.");
-    }
-    return path;
+    return {};
 }
 
 std::string listenDescription(const http::ServerOptions& options) {

@@ -12,34 +12,49 @@
 
 namespace {
 
-void applyLogLevel(const std::string& value, Settings&) {
+base::Result<void> applyLogLevel(const std::string& value, Settings&) {
     console::setLevel(console::levelFromName(value));
     // The first record at the level just chosen.
     console::debug("Server starting, please wait a second...");
+    return {};
 }
 
-void applyPanoramaHost(const std::string& host, Settings& settings) {
+// The targets file and PANORAMA_HOST are two ways to name what to serve: both set is refused.
+base::Result<void> applyTargetsFile(const std::string& path, Settings& settings) {
+    if (!path.empty() && !environmentValue(settingNamed("PANORAMA_HOST")).empty()) {
+        return base::Error{
+            "PANORAMA_HOST and TARGETS_FILE are both set: choose one, PANORAMA_HOST for a "
+            "single Panorama on /metrics or TARGETS_FILE for several on /probe."};
+    }
+    settings.targetsFile = path;
+    return {};
+}
+
+base::Result<void> applyPanoramaHost(const std::string& host, Settings& settings) {
     // The host labels every device sample, and a label value must be UTF-8: refuse it now
     // rather than fail every scrape.
     if (!metrics::isValidUtf8(host)) {
-        console::fatalWithStatus(
-            exitStatus::kConfiguration,
-            "PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics.");
+        return base::Error{
+            "PANORAMA_HOST is not valid UTF-8, so it cannot label the device metrics."};
     }
     // An empty host is a missing one, reported (or passed over at level disable) already.
-    if (auto checked = checkPanoramaHost(host); !host.empty() && !checked) {
-        console::fatalWithStatus(exitStatus::kConfiguration, checked.error());
-    }
+    if (auto checked = checkPanoramaHost(host); !host.empty() && !checked) return checked;
     settings.panorama.host = host;
+    return {};
 }
 
-void applyOptionalMetrics(const std::string& list, Settings& settings) {
+base::Result<void> applyOptionalMetrics(const std::string& list, Settings& settings) {
     auto groups = parseOptionalMetrics(list);
-    if (!groups) {
-        console::fatalWithStatus(exitStatus::kConfiguration,
-                                 "OPTIONAL_METRICS: ", groups.error().text);
-    }
+    if (!groups) return base::Error{"OPTIONAL_METRICS: " + groups.error().text};
     settings.optionalMetrics = groups.value();
+    return {};
+}
+
+// A setting that takes any text, stored as it is.
+template <auto Settings::*Group, auto Field>
+base::Result<void> store(const std::string& value, Settings& settings) {
+    settings.*Group.*Field = value;
+    return {};
 }
 
 // The width that --help wraps at.
@@ -53,10 +68,7 @@ std::span<const Setting> settingsTable() {
          "disable, fatal, error, warn, info or debug", "",
          "`disable`, `fatal`, `error`, `warn`, `info` or `debug` (any letter case; `disabled` "
          "and `warning` too). A name that matches none silences the log"},
-        {"TARGETS_FILE", "", "", false, true,
-         [](const std::string& path, Settings& settings) {
-             settings.targetsFile = applyTargetsFile(path);
-         },
+        {"TARGETS_FILE", "", "", false, true, applyTargetsFile,
          "YAML file of several Panoramas, served on /probe?target=NAME", "none",
          "a targets file listing several Panoramas, served on `/probe?target=NAME` ([Several "
          "Panoramas](#several-panoramas)). `PANORAMA_HOST`, `PANORAMA_USERNAME` and "
@@ -70,28 +82,26 @@ std::span<const Setting> settingsTable() {
          "query or blanks is refused at start",
          true},
         {"PANORAMA_USERNAME", "", "", true, false,
-         [](const std::string& user, Settings& settings) { settings.panorama.user = user; },
+         store<&Settings::panorama, &PanoramaSettings::user>,
          "user name exchanged for an API key at start", "",
          "user name of the Panorama account exchanged for an API key at start", true},
         {"PANORAMA_PASSWORD", "", "", true, false,
-         [](const std::string& password, Settings& settings) {
-             settings.panorama.password = password;
-         },
-         "its password", "", "its password", true},
+         store<&Settings::panorama, &PanoramaSettings::password>, "its password", "",
+         "its password", true},
         {"OPTIONAL_METRICS", "", "", false, false, applyOptionalMetrics,
          "comma-separated optional metric groups: content_versions", "none",
          "comma-separated optional metric groups to switch on; today only `content_versions` "
          "(see Metrics). An unknown name stops the start with a fatal record"},
         {"LISTEN_ADDRESS", "", ":9393", false, false,
          [](const std::string& listen, Settings& settings) {
-             applyListenAddress(listen, settings.serving);
+             return applyListenAddress(listen, settings.serving);
          },
          "where to serve: host:port, [IPv6]:port or :port", "",
          "where `/metrics` is served: `host:port`, `[IPv6]:port`, or `:port` for every address "
          "(IPv6 and IPv4). A value that does not parse stops the start"},
         {"MAX_CONNECTIONS", "", "1024", false, false,
          [](const std::string& most, Settings& settings) {
-             applyMaxConnections(most, settings.serving);
+             return applyMaxConnections(most, settings.serving);
          },
          "connections to the endpoint open at once", "",
          "connections to the endpoint open at once, a whole number from 1 up (see [Time-outs "
@@ -100,39 +110,40 @@ std::span<const Setting> settingsTable() {
          "limit (`LimitNOFILE`)"},
         {"WEB_CONFIG_FILE", "", "", false, false,
          [](const std::string& path, Settings& settings) {
-             applyWebConfigFile(path, settings.serving);
+             return applyWebConfigFile(path, settings.serving);
          },
          "web configuration file for TLS and basic authentication", "none, plain HTTP",
          "a web configuration file that puts TLS and basic authentication in front of the "
          "endpoint ([Securing the endpoint](#securing-the-endpoint)); without it the endpoint "
          "is plain HTTP, open to all who reach it"},
         {"MAX_CONCURRENT_SCRAPES", "", "16", false, false,
-         [](const std::string& limit, Settings& settings) {
-             settings.maxConcurrentScrapes = parseMaxConcurrentScrapes(limit);
+         [](const std::string& limit, Settings& settings) -> base::Result<void> {
+             auto most = parseMaxConcurrentScrapes(limit);
+             if (!most) return most.error();
+             settings.maxConcurrentScrapes = most.value();
+             return {};
          },
          "scrapes served at once; more are answered with 503", "",
          "the most scrapes served at once; one more is answered at once with 503 and a short "
          "text body, and starts no work. A value that is not a positive integer (at most "
          "1000000) stops the start with a fatal record"},
         {"SSL_CERT_FILE", "", "", false, false,
-         [](const std::string& file, Settings& settings) { settings.client.caFile = file; },
+         store<&Settings::client, &https::ClientOptions::caFile>,
          "PEM file of the roots trusted for Panorama's certificate", "the system's CA bundle",
          "a PEM file of the roots trusted for Panorama's certificate, in place of the "
          "distribution's bundle ([Trusting Panorama's "
          "certificate](#trusting-panoramas-certificate))"},
         {"SSL_CERT_DIR", "", "", false, false,
-         [](const std::string& directory, Settings& settings) {
-             settings.client.caDirectory = directory;
-         },
+         store<&Settings::client, &https::ClientOptions::caDirectory>,
          "hashed directory of trusted roots", "none",
          "a hashed directory of trusted roots (`c_rehash`)"},
         {"HTTPS_PROXY", "https_proxy", "", false, false,
-         [](const std::string& proxy, Settings& settings) { settings.client.proxy = proxy; },
+         store<&Settings::client, &https::ClientOptions::proxy>,
          "proxy for the requests to Panorama", "none",
          "the proxy through which the requests to Panorama are tunnelled; `https_proxy` when "
          "it is unset ([Proxies](#proxies))"},
         {"NO_PROXY", "no_proxy", "", false, false,
-         [](const std::string& hosts, Settings& settings) { settings.client.noProxy = hosts; },
+         store<&Settings::client, &https::ClientOptions::noProxy>,
          "hosts reached without the proxy", "none",
          "the hosts reached without the proxy; `no_proxy` when it is unset"},
     };
@@ -148,15 +159,28 @@ std::string checkEnv(const std::string& keyName, const std::string& defaultValue
     console::fatalf("La variable d'environnement '%v' n'est pas correctement définie.", keyName);
 }
 
-std::string readSetting(const Setting& setting) {
-    const std::string name(setting.name);
-    if (setting.required) return checkEnv(name, std::string(setting.defaultValue));
-    const char* value = std::getenv(name.c_str());
+const Setting& settingNamed(std::string_view name) {
+    for (const Setting& setting : settingsTable()) {
+        if (setting.name == name) return setting;
+    }
+    // The names asked for are the table's own: another is a programming error.
+    std::abort();
+}
+
+std::string environmentValue(const Setting& setting) {
+    const char* value = std::getenv(std::string(setting.name).c_str());
     if ((value == nullptr || *value == '\0') && !setting.alias.empty()) {
         value = std::getenv(std::string(setting.alias).c_str());
     }
-    if (value != nullptr && *value != '\0') return value;
-    return std::string(setting.defaultValue);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string readSetting(const Setting& setting) {
+    if (setting.required) {
+        return checkEnv(std::string(setting.name), std::string(setting.defaultValue));
+    }
+    std::string value = environmentValue(setting);
+    return value.empty() ? std::string(setting.defaultValue) : value;
 }
 
 Settings readSettings() {
@@ -167,12 +191,17 @@ Settings readSettings() {
     const auto unread = [&](const Setting& setting) {
         return setting.singlePanorama && !settings.targetsFile.empty();
     };
+    const auto apply = [&settings](const Setting& setting, const std::string& value) {
+        if (auto applied = setting.apply(value, settings); !applied) {
+            console::fatalWithStatus(exitStatus::kConfiguration, applied.error());
+        }
+    };
     for (const Setting& setting : table) {
         values.push_back(unread(setting) ? std::string() : readSetting(setting));
-        if (setting.appliesAtOnce) setting.apply(values.back(), settings);
+        if (setting.appliesAtOnce) apply(setting, values.back());
     }
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!table[i].appliesAtOnce && !unread(table[i])) table[i].apply(values[i], settings);
+        if (!table[i].appliesAtOnce && !unread(table[i])) apply(table[i], values[i]);
     }
     return settings;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "collect/optionalMetrics.hpp"
 #include "http/server.hpp"
 #include "https/client.hpp"
@@ -44,9 +45,9 @@ struct Setting {
     // level, which every later record obeys, and the targets file, which decides whether the
     // single Panorama's settings are read.
     bool appliesAtOnce = false;
-    // Checks the value and stores it. A value that cannot be used writes a fatal record that
-    // names the setting and ends the process.
-    void (*apply)(const std::string& value, Settings& settings) = nullptr;
+    // Checks the value and stores it, or gives the error that names the setting: the start
+    // ends on it with a fatal record.
+    base::Result<void> (*apply)(const std::string& value, Settings& settings) = nullptr;
     // What the setting is, in one line, for --help.
     std::string_view help;
     // What an optional setting without a default means when it is unset.
@@ -74,6 +75,12 @@ Settings readSettings();
 // defaultValue makes the variable required: a fatal record names it when it is missing and
 // ends the process, except at level disable, where the empty text is returned.
 std::string checkEnv(const std::string& keyName, const std::string& defaultValue);
+
+// The row of that name; the name must be one of the table's.
+const Setting& settingNamed(std::string_view name);
+
+// What the environment gives a row: the variable, else its alias; empty when both are unset.
+std::string environmentValue(const Setting& setting);
 
 // The value of a row as the environment gives it: the variable, else its alias, else the
 // default; a missing required setting writes its fatal record here.
