@@ -275,7 +275,6 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
         const std::size_t end = head.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
         const std::string_view inHead = head.substr(0, end == head.npos ? head.size() : end + 4);
         if (findLoneLineBreak(inHead, scanned) != std::string_view::npos) {
-            // A local, not a temporary: g++ 12 destroys temporaries of a co_await twice.
             const Rejection bareLineBreak{400, "bare line break in request head"};
             co_await reject(bareLineBreak);
             co_return false;

@@ -72,7 +72,7 @@ namespace {
 
 // The accept loop owns a share of the state, so that it outlives a moved-from Server.
 asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState> state) {
-    co_return co_await acceptConnections(state->acceptor, [&state](tcp::socket socket) {
+    const auto serve = [&state](tcp::socket socket) {
         const auto executor = socket.get_executor();
         auto slot = state->service->connections->admit(executor);
         if (!slot) {
@@ -91,7 +91,8 @@ asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState>
                            serveConnection(std::move(socket), state->service, std::move(slot)),
                            asio::detached);
         }
-    });
+    };
+    co_return co_await acceptConnections(state->acceptor, serve);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ boost::asio::awaitable<Response> Client::postForm(std::string url, std::string f
 
 boost::asio::awaitable<Response> Client::send(std::string url, std::optional<std::string> form,
                                               BodyConsumer onBody) {
-    // A named initiation and named arguments: g++ 12 destroys the temporaries of a co_await
-    // expression twice, which frees the request's strings under the transfer.
+    // A named initiation: g++ 12 destroys a lambda temporary of a co_await expression twice
+    // (tools/lint), which would free the request's strings under the transfer.
     auto initiation = [impl = impl_.get()](auto handler, std::string url,
                                            std::optional<std::string> form, BodyConsumer onBody) {
         impl->start(std::move(handler), std::move(url), std::move(form), std::move(onBody));

@@ -41,7 +41,6 @@ boost::asio::awaitable<T> waitUntil(const base::OneShot<T>& shot, Clock::time_po
     if (deadline == Clock::time_point::max()) co_return co_await shot.wait();
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, deadline);
-    // Named before the co_await: g++ 12 destroys the temporaries of a co_await expression twice.
     auto race = shot.wait() || timer.async_wait(boost::asio::use_awaitable);
     auto first = co_await std::move(race);
     if (first.index() == 0) co_return std::move(std::get<0>(first));

@@ -31,8 +31,8 @@ struct KeyRequest {
 boost::asio::awaitable<KeyRequest> requestKey(Panorama& pano) {
     KeyRequest request;
     xml::Decoder<KeyAnswer> decoder(keyAnswerSchema(), request.answer);
-    // The request is built before the co_await: g++ 12 destroys the temporaries of a co_await
-    // expression twice.
+    // The body consumer is named before the co_await: g++ 12 destroys a lambda temporary of a
+    // co_await expression twice (tools/lint).
     https::BodyConsumer onBody = [&decoder](std::string_view chunk) { decoder.feed(chunk); };
     auto posting = pano.client().postForm(
         keygenUrl(pano.panoHost), keygenForm(pano.user(), pano.password()), std::move(onBody));

@@ -50,8 +50,9 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
         answer = Answer();
         const std::string key = pano.panoTokenKey();
         xml::Decoder<Answer> decoder(schema, answer);
-        const https::Response response = co_await requestPan(
-            pano, key, "op", cmd, [&decoder](std::string_view chunk) { decoder.feed(chunk); });
+        https::BodyConsumer onBody = [&decoder](std::string_view chunk) { decoder.feed(chunk); };
+        const https::Response response =
+            co_await requestPan(pano, key, "op", cmd, std::move(onBody));
         if (!response.ok()) {
             console::error(query, " query failed: ", response.error);
             co_return QueryStatus::requestFailed;
