@@ -1,5 +1,5 @@
 // ASCII text helpers shared by the protocol code: byte classes and letter case that never
-// depend on the locale, and percent-encoding.
+// depend on the locale.
 #pragma once
 
 #include <algorithm>
@@ -44,25 +44,6 @@ inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 inline bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            equalsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-// Writes every byte of `text` for which keep(byte) is false as "%XX", upper-case hex.
-template <class Keep>
-std::string percentEncode(std::string_view text, Keep keep) {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (keep(byte)) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHexDigits[byte >> 4];
-            encoded += kHexDigits[byte & 0x0F];
-        }
-    }
-    return encoded;
 }
 
 }  // namespace base

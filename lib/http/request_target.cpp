@@ -1,36 +1,28 @@
 #include "http/request_target.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "base/ascii.hpp"
 
 namespace http {
 namespace {
 
-int hexValue(char c) {
-    if (base::isAsciiDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> unescape(std::string_view text) {
+    const auto escaped = boost::urls::make_pct_string_view(text);
+    if (!escaped) return std::nullopt;
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
+    out.reserve(escaped->decoded_size());
+    escaped->decode({}, boost::urls::string_token::append_to(out));
     return out;
 }
 
-// The length of a URI scheme at the front of `text`, 0 when there is none.
+// The length of a URI scheme at the front of `text`, 0 when there is none. An absolute-form
+// target is split by hand rather than by Boost.URL's parse_uri, which refuses a path with
+// bytes that a URI may not hold raw ("http://h/a{b}"), where the origin form "/a{b}" is
+// served.
 std::size_t schemeLength(std::string_view text) {
     if (text.empty() || !base::isAsciiLetter(text[0])) return 0;
     std::size_t n = 1;
@@ -103,10 +95,9 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-    return base::percentEncode(path, [](unsigned char c) {
-        return base::isAsciiLetter(c) || base::isAsciiDigit(c) ||
-               std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-    });
+    static constexpr boost::urls::grammar::lut_chars kKept =
+        boost::urls::unreserved_chars + "$&+,/:;=@";
+    return boost::urls::encode(path, kKept);
 }
 
 std::string withPath(const RequestTarget& target, std::string_view path) {

@@ -59,6 +59,7 @@ TEST(ParseRequestTarget, SplitsAndDecodes) {
         {"http://example.com", "http://example.com", "", false, ""},
         {"https://h?x", "https://h", "", true, "x"},
         {"*", "", "*", false, ""},
+        {"http://h/a{b}", "http://h", "/a{b}", false, ""},
     };
     for (const auto& c : cases) {
         const auto parsed = parseRequestTarget(c.target);

@@ -1,13 +1,12 @@
 #include "panorama/panoBaseRequest.hpp"
 
-#include "base/ascii.hpp"
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "panorama/panoramaHost.hpp"
 
 std::string queryEscape(std::string_view value) {
-    return base::percentEncode(value, [](unsigned char c) {
-        return base::isAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
-               c == '~';
-    });
+    return boost::urls::encode(value, boost::urls::unreserved_chars);
 }
 
 std::string operationalUrl(std::string_view host, std::string_view key, std::string_view type,

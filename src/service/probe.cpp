@@ -2,8 +2,6 @@
 
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
-// Boost.URL is used without its compiled library: this file compiles it in.
-#include <boost/url/src.hpp>
 
 #include "http/request_target.hpp"
 

@@ -25,10 +25,18 @@ struct Tracked {
     ~Tracked() { --alive; }
 };
 
-boost::asio::awaitable<int> byValue(Tracked) { co_return 1; }
-boost::asio::awaitable<int> byReference(const Tracked&) { co_return 1; }
-boost::asio::awaitable<int> aString(std::string text) { co_return static_cast<int>(text.size()); }
-boost::asio::awaitable<int> aFunction(const std::function<int()>& f) { co_return f(); }
+boost::asio::awaitable<int> byValue(Tracked) {
+    co_return 1;
+}
+boost::asio::awaitable<int> byReference(const Tracked&) {
+    co_return 1;
+}
+boost::asio::awaitable<int> aString(std::string text) {
+    co_return static_cast<int>(text.size());
+}
+boost::asio::awaitable<int> aFunction(const std::function<int()>& f) {
+    co_return f();
+}
 
 boost::asio::awaitable<void> lambdaTemporary() {
     co_await [tracked = Tracked{}]() -> boost::asio::awaitable<int> { co_return 1; }();
