@@ -13,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/one_shot.hpp"
 #include "metrics/families.hpp"
 
 namespace {
@@ -135,23 +134,6 @@ void panosCollector::Describe(metrics::DescriptorSink& ch) const {
     queryMetrics_.Describe(ch);
 }
 
-// One gather's device families, and the outcomes they come from (held weakly: the block
-// keeps no decoded answer alive, and an outcome's control block outlives it, so a later
-// outcome at the same address is never taken for it).
-struct panosCollector::DeviceBlock {
-    std::weak_ptr<const void> inventory;
-    std::weak_ptr<const void> health;
-    base::OneShot<metrics::SharedFamilies> families;
-};
-
-namespace {
-
-bool sameOutcome(const std::weak_ptr<const void>& held, const std::shared_ptr<const void>& seen) {
-    return !held.owner_before(seen) && !seen.owner_before(held);
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch) {
     co_await collect(ch, metrics::ScrapeOptions::Clock::time_point::max(), nullptr);
 }
@@ -163,22 +145,9 @@ boost::asio::awaitable<void> panosCollector::Collect(metrics::SampleSink& ch,
 }
 
 boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(GatherView& view) {
-    std::shared_ptr<DeviceBlock> block;
-    bool assembles = false;
-    {
-        std::lock_guard lock(blockMutex_);
-        block = latestBlock_.lock();
-        if (!block || !sameOutcome(block->inventory, view.inventory) ||
-            !sameOutcome(block->health, view.health)) {
-            block = std::make_shared<DeviceBlock>();
-            block->inventory = view.inventory;
-            block->health = view.health;
-            latestBlock_ = block;
-            assembles = true;
-        }
-    }
-    if (!assembles) {
-        metrics::SharedFamilies families = co_await block->families.wait();
+    const std::shared_ptr<SharedDevices> devices = view.devices;
+    if (!view.assemblesDevices) {
+        metrics::SharedFamilies families = co_await devices->wait();
         co_return families;
     }
     metrics::SharedFamilies families;
@@ -190,11 +159,11 @@ boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(Ga
         view = {};
         families = metrics::assembleShared(std::move(samples));
     } catch (...) {
-        // The scrapes waiting on this block assemble their own samples instead.
-        block->families.set(nullptr);
+        // The scrapes waiting on these families assemble their own samples instead.
+        devices->set(nullptr);
         throw;
     }
-    block->families.set(families);
+    devices->set(families);
     co_return families;
 }
 
@@ -210,7 +179,7 @@ boost::asio::awaitable<void> panosCollector::collect(
     const QueryReport inventory = reportOf(view.inventory);
     const QueryReport health = reportOf(view.health);
     metrics::SharedFamilies devices;
-    if (shared && view.inventory && view.health) {
+    if (shared && view.devices) {
         auto assembling = sharedDevices(view);
         devices = co_await std::move(assembling);
     }

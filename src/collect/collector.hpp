@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -43,23 +42,18 @@ class panosCollector : public metrics::Collector {
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
   private:
-    struct DeviceBlock;
-
     boost::asio::awaitable<void> collect(metrics::SampleSink& ch,
                                          metrics::ScrapeOptions::Clock::time_point deadline,
                                          metrics::SharedFamilySink* shared);
-    // The device families of `view`, both of whose queries ended, assembled by the first
-    // scrape served from them and awaited by the others; null when assembling failed. The
-    // scrape that assembles them empties `view` once its samples are made.
+    // The device families of the gather of `view`, both of whose queries ended: assembled
+    // here when the gather gave this scrape that part, else awaited; null when assembling
+    // failed. The scrape that assembles them empties `view` once its samples are made.
     boost::asio::awaitable<metrics::SharedFamilies> sharedDevices(GatherView& view);
 
     std::shared_ptr<Panorama> pano_;
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
     PanoramaGather gather_;
-    std::mutex blockMutex_;
-    // The block of the latest gather, while a scrape still uses it: kept no longer.
-    std::weak_ptr<DeviceBlock> latestBlock_;
 
     // The exported families, each with its descriptor, in the order of their rows.
     std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>> families_;

@@ -59,9 +59,12 @@ struct PanoramaGather::Run {
     const Clock::time_point started = Clock::now();
     base::OneShot<std::shared_ptr<const QueryOutcome<InventoryMap>>> inventory;
     base::OneShot<std::shared_ptr<const QueryOutcome<HealthMap>>> health;
-    // Under the gather's mutex: the scrapes waiting on this run, and whether it has ended.
+    const std::shared_ptr<SharedDevices> devices = std::make_shared<SharedDevices>();
+    // Under the gather's mutex: the scrapes waiting on this run, whether it has ended, and
+    // whether a scrape assembles its device families.
     std::size_t scrapes = 0;
     bool ended = false;
+    bool devicesTaken = false;
     // On the strand: whether the queries' coroutine has ended, after which its cancellation
     // slot must not be used.
     bool stopped = false;
@@ -139,6 +142,11 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
     };
     if (!view.inventory) missed("inventory", Query::inventory);
     if (!view.health) missed("health", Query::health);
+    if (view.inventory && view.health) {
+        view.devices = run->devices;
+        std::lock_guard lock(mutex_);
+        view.assemblesDevices = !std::exchange(run->devicesTaken, true);
+    }
     co_return view;
 }
 

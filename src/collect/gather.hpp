@@ -1,9 +1,10 @@
 // One gather of a Panorama at a time: the inventory and the health query that a scrape
-// needs, shared by every scrape that arrives while they run. Nothing is kept once both
-// queries have ended: the next scrape asks Panorama afresh. Each scrape waits by its own
-// deadline and takes whatever has ended by then; the queries are cancelled when the last
-// scrape waiting on them leaves. The failed queries and the scrapes that joined or were
-// cancelled are counted in the query metrics.
+// needs, shared by every scrape that arrives while they run, and the device families made
+// from their answers, assembled once for all of them. Nothing is kept once both queries have
+// ended and the scrapes are served: the next scrape asks Panorama afresh. Each scrape waits by its
+// own deadline and takes whatever has ended by then; the queries are cancelled when the last scrape
+// waiting on them leaves. The failed queries and the scrapes that joined or were cancelled are
+// counted in the query metrics.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/one_shot.hpp"
 #include "collect/queryMetrics.hpp"
+#include "metrics/model.hpp"
 #include "panorama/panoGetDevicesHealth.hpp"
 #include "panorama/panoGetDevicesSummary.hpp"
 #include "panorama/panoGetTokenKey.hpp"
@@ -26,12 +29,20 @@ struct QueryOutcome {
     double seconds = 0;  // from the start of the gather to the end of the query
 };
 
+// The device families of one gather, assembled by the first scrape that both queries ended
+// for and awaited by the others; null when assembling failed (each scrape then makes its own).
+using SharedDevices = base::OneShot<metrics::SharedFamilies>;
+
 // What one scrape got from the gather it was served by. A query that had not ended by the
 // scrape's deadline is null here and failed for this scrape.
 struct GatherView {
     std::shared_ptr<const QueryOutcome<InventoryMap>> inventory;
     std::shared_ptr<const QueryOutcome<HealthMap>> health;
     double seconds = 0;  // how long this scrape waited
+    // Set when both queries ended for this scrape: the gather's device families, which this
+    // scrape assembles when `assemblesDevices`, else waits for.
+    std::shared_ptr<SharedDevices> devices;
+    bool assemblesDevices = false;
 };
 
 class PanoramaGather {
