@@ -29,7 +29,7 @@ inline const char* typeName(MetricType type) {
         case MetricType::Untyped:
             return "untyped";
     }
-    std::abort();
+    std::abort();  // a value outside the enumeration: every enumerator returns above
 }
 
 // A family as a collector announces it: name, help text and label names.

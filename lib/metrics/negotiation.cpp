@@ -107,7 +107,7 @@ std::string_view contentType(Format format) {
             return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
                    "encoding=compact-text";
     }
-    std::abort();
+    std::abort();  // a value outside the enumeration: every enumerator returns above
 }
 
 bool acceptsGzip(std::string_view acceptEncoding) {

@@ -24,7 +24,7 @@ pb::MetricType protoType(MetricType type) {
         case MetricType::Untyped:
             return pb::UNTYPED;
     }
-    std::abort();
+    std::abort();  // a value outside the enumeration: every enumerator returns above
 }
 
 // The Metric field that holds a sample's value for a family of this type.
@@ -37,7 +37,7 @@ int valueField(MetricType type) {
         case MetricType::Untyped:
             return pb::Metric::kUntypedFieldNumber;
     }
-    std::abort();
+    std::abort();  // a value outside the enumeration: every enumerator returns above
 }
 
 // Field numbers and wire types of this schema fit a one-byte tag.
