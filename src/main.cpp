@@ -3,11 +3,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <iostream>
+#include <vector>
 
 #include "buildInfo.hpp"
 #include "check.hpp"
 #include "collector.hpp"
 #include "commandLine.hpp"
+#include "descriptorLimit.hpp"
 #include "exitStatus.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
     // Every setting is checked before the key is asked for.
     Settings settings = init();
     const http::ServerOptions& options = settings.serving;
+    if (command.checkTarget && settings.targetsFile.empty()) {
+        std::cerr << "panos_device_exporter: --check " << *command.checkTarget
+                  << ": a target is named only with TARGETS_FILE\n";
+        return exitStatus::kUsage;
+    }
+    raiseDescriptorLimit(options.maxConnections);
 
     http::Router router;
     auto& registry = metrics::defaultRegistry();
@@ -49,7 +57,7 @@ int main(int argc, char** argv) {
     const metrics::HandlerOptions handling{
         std::make_shared<metrics::ScrapeLimit>(settings.maxConcurrentScrapes)};
     std::shared_ptr<Panorama> pano;
-    std::size_t targetCount = 0;
+    std::vector<targets::Target> targetList;
     if (settings.targetsFile.empty()) {
         pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
                                           std::move(settings.panorama.user),
@@ -62,9 +70,9 @@ int main(int argc, char** argv) {
         if (!list) {
             console::fatalWithStatus(exitStatus::kConfiguration, "TARGETS_FILE: ", list.error());
         }
-        targetCount = list.value().size();
         auto targets = std::make_shared<const ProbeTargets>(list.value(), settings.optionalMetrics,
                                                             settings.client, handling);
+        targetList = std::move(list.value());
         registry.MustRegister(targets->counters());
         router.add("/probe", newProbeHandler(targets));
     }
@@ -78,8 +86,8 @@ int main(int argc, char** argv) {
         if (pano) {
             status = runCheck(registry, pano->panoHost, options, std::cout);
         } else {
-            std::cout << "Targets:   " << targetCount << " Panoramas in " << settings.targetsFile
-                      << ", each reached at its first probe: none is asked now\n";
+            status = runTargetsCheck(targetList, command.checkTarget, settings.client,
+                                     settings.targetsFile, std::cout, std::cerr);
         }
         // The check ends the process as a fatal record does, without tearing anything down:
         // the HTTPS client's thread still holds TLS state that a normal exit would outlive.

@@ -105,6 +105,23 @@ void GetTokenKey(Panorama& pano) {
     pano.setTokenKey(request.answer.key);
 }
 
+boost::asio::awaitable<KeyOutcome> ObtainTokenKey(Panorama& pano) {
+    KeyRequest request;
+    try {
+        request = co_await requestKey(pano);
+    } catch (const std::exception& e) {
+        co_return KeyOutcome{std::string("the key request ended early: ") + e.what(), false};
+    }
+    KeyOutcome outcome{failureOf(request), false};
+    if (outcome.failure.empty()) {
+        pano.setTokenKey(std::move(request.answer.key));
+    } else {
+        outcome.credentialsRefused =
+            request.response.ok() && request.decoded && request.answer.isErrorAnswer();
+    }
+    co_return outcome;
+}
+
 KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff) : pano_(pano), backoff_(backoff) {}
 
 boost::asio::awaitable<RenewalOutcome> KeyRenewal::renew(std::string refusedKey) {

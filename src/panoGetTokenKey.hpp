@@ -38,6 +38,20 @@ const xml::Schema<KeyAnswer>& keyAnswerSchema();
 // was read is used if it holds a key.
 void GetTokenKey(Panorama& pano);
 
+// What one key request asked of its own (by --check) gave.
+struct KeyOutcome {
+    // Empty when a key was obtained; else why none was, fit to end a record (never the
+    // password).
+    std::string failure;
+    // Panorama answered with an error: it refused these credentials, so asking again with
+    // them cannot pass.
+    bool credentialsRefused = false;
+};
+
+// Asks Panorama for a key once and stores it in `pano` when one is given. Writes no record:
+// the caller reports the outcome.
+boost::asio::awaitable<KeyOutcome> ObtainTokenKey(Panorama& pano);
+
 // What a renewal gave a query whose key Panorama refused.
 struct RenewalOutcome {
     bool renewed = false;  // a newer key is in place
