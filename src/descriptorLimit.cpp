@@ -11,8 +11,8 @@
 void raiseDescriptorLimit(std::size_t maxConnections) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        console::warn("The limit on open files (RLIMIT_NOFILE) cannot be read: ",
-                      std::strerror(errno), ".");
+        console::warn(
+            "The limit on open files (RLIMIT_NOFILE) cannot be read: ", std::strerror(errno), ".");
         return;
     }
     if (limit.rlim_cur < limit.rlim_max) {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <vector>
 
+#include "base/printable.hpp"
 #include "buildInfo.hpp"
 #include "check.hpp"
 #include "collector.hpp"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     Settings settings = init();
     const http::ServerOptions& options = settings.serving;
     if (command.checkTarget && settings.targetsFile.empty()) {
-        std::cerr << "panos_device_exporter: --check " << *command.checkTarget
+        std::cerr << "panos_device_exporter: --check " << base::escapeControls(*command.checkTarget)
                   << ": a target is named only with TARGETS_FILE\n";
         return exitStatus::kUsage;
     }
