@@ -92,8 +92,11 @@ class CheckTargets(unittest.TestCase):
         self.assertTrue(lines["down"][1].startswith("failed: "), lines["down"])
         self.assertIn("Check failed: 2 of 3 targets did not pass.", out)
         # The good target's key and both queries, the wrong password once, nothing more.
-        kinds = sorted(r["query"].get("type", "") for r in self.emea.requests())
-        self.assertEqual(kinds, ["keygen", "keygen", "op", "op"])
+        requests = self.emea.requests()
+        self.assertEqual(sorted(r["query"].get("type", "") for r in requests),
+                         ["keygen", "keygen", "op", "op"])
+        for key in {r["query"]["key"] for r in requests if "key" in r["query"]}:
+            self.assertNotIn(key, out)
 
         # Without a refused password the failure is one that another attempt may get past.
         for label, status in (("refused", 78), ("unreachable", 1)):
