@@ -3,7 +3,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <iostream>
+#include <vector>
 
+#include "base/printable.hpp"
 #include "collect/collector.hpp"
 #include "commands/buildInfo.hpp"
 #include "commands/check.hpp"
@@ -16,6 +18,7 @@
 #include "metrics/registry.hpp"
 #include "panorama/panoGetTokenKey.hpp"
 #include "panorama/panorama.hpp"
+#include "service/descriptorLimit.hpp"
 #include "service/exitStatus.hpp"
 #include "service/init.hpp"
 #include "service/probe.hpp"
@@ -42,6 +45,12 @@ int main(int argc, char** argv) {
     // Every setting is checked before the key is asked for.
     Settings settings = init();
     const http::ServerOptions& options = settings.serving;
+    if (command.checkTarget && settings.targetsFile.empty()) {
+        std::cerr << "panos_device_exporter: --check " << base::escapeControls(*command.checkTarget)
+                  << ": a target is named only with TARGETS_FILE\n";
+        return exitStatus::kUsage;
+    }
+    raiseDescriptorLimit(options.maxConnections);
 
     http::Router router;
     auto& registry = metrics::defaultRegistry();
@@ -49,7 +58,7 @@ int main(int argc, char** argv) {
     const metrics::HandlerOptions handling{
         std::make_shared<metrics::ScrapeLimit>(settings.maxConcurrentScrapes)};
     std::shared_ptr<Panorama> pano;
-    std::size_t targetCount = 0;
+    std::vector<targets::Target> targetList;
     if (settings.targetsFile.empty()) {
         pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
                                           std::move(settings.panorama.user),
@@ -66,9 +75,9 @@ int main(int argc, char** argv) {
         if (!list) {
             console::fatalWithStatus(exitStatus::kConfiguration, "TARGETS_FILE: ", list.error());
         }
-        targetCount = list.value().size();
         auto targets = std::make_shared<const ProbeTargets>(list.value(), settings.optionalMetrics,
                                                             settings.client, handling);
+        targetList = std::move(list.value());
         registry.MustRegister(targets->counters());
         router.add("/probe", newProbeHandler(targets));
     }
@@ -82,8 +91,8 @@ int main(int argc, char** argv) {
         if (pano) {
             status = runCheck(registry, pano->panoHost, options, std::cout);
         } else {
-            std::cout << "Targets:   " << targetCount << " Panoramas in " << settings.targetsFile
-                      << ", each reached at its first probe: none is asked now\n";
+            status = runTargetsCheck(targetList, command.checkTarget, settings.client,
+                                     settings.targetsFile, std::cout, std::cerr);
         }
         // The check ends the process as a fatal record does, without tearing anything down:
         // the HTTPS client's thread still holds TLS state that a normal exit would outlive.

@@ -22,22 +22,37 @@ constexpr LevelStyle levelStyles[] = {
     {"[WARN]", "35"}, {"[INFO]", "36"}, {"[DBUG]", "33"},
 };
 
+struct Named {
+    std::string_view name;
+    Level level;
+};
+
+// Each level's own name comes first, then its other name.
+constexpr Named levelNameTable[] = {
+    {"disable", Level::Disable}, {"disabled", Level::Disable}, {"fatal", Level::Fatal},
+    {"error", Level::Error},     {"warn", Level::Warn},        {"warning", Level::Warn},
+    {"info", Level::Info},       {"debug", Level::Debug},
+};
+
 }  // namespace
 
-Level levelFromName(std::string_view name) {
-    struct Named {
-        std::string_view name;
-        Level level;
-    };
-    static constexpr Named names[] = {
-        {"disable", Level::Disable}, {"disabled", Level::Disable}, {"fatal", Level::Fatal},
-        {"error", Level::Error},     {"warn", Level::Warn},        {"warning", Level::Warn},
-        {"info", Level::Info},       {"debug", Level::Debug},
-    };
-    for (const Named& entry : names) {
+std::optional<Level> findLevel(std::string_view name) {
+    for (const Named& entry : levelNameTable) {
         if (base::equalsIgnoringAsciiCase(name, entry.name)) return entry.level;
     }
-    return Level::Disable;
+    return std::nullopt;
+}
+
+std::string levelNames() {
+    std::string names;
+    std::optional<Level> previous;
+    for (const Named& entry : levelNameTable) {
+        if (entry.level == previous) continue;
+        if (previous) names += ", ";
+        names += entry.name;
+        previous = entry.level;
+    }
+    return names;
 }
 
 Logger::Logger(int fd, bool colour, Level level) : fd_(fd), colour_(colour), level_(level) {}

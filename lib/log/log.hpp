@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "log/message.hpp"
@@ -24,8 +26,12 @@ namespace console {
 enum class Level : int { Disable = 0, Fatal, Error, Warn, Info, Debug };
 
 // The level named `name`: "disable" (or "disabled"), "fatal", "error", "warn" (or "warning"),
-// "info", "debug", in any ASCII letter case and without trimming. Any other name gives Disable.
-Level levelFromName(std::string_view name);
+// "info", "debug", in any ASCII letter case and without trimming; nothing for any other name
+// (which LOG_LEVEL takes for Disable).
+std::optional<Level> findLevel(std::string_view name);
+
+// The levels' own names in level order, joined by ", ": "disable, fatal, ..., debug".
+std::string levelNames();
 
 // Writes records to a file descriptor it does not own. Safe for concurrent use: each record is
 // written whole, under the logger's lock.

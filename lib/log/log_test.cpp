@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -189,21 +190,21 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
     EXPECT_EQ(count, kThreads * kRecordsEach);
 }
 
-TEST(LevelFromName, MatchesNamesAndAliasesInAnyCaseWithoutTrimming) {
+TEST(FindLevel, MatchesNamesAndAliasesInAnyCaseWithoutTrimming) {
     struct Case {
         const char* name;
-        Level level;
+        std::optional<Level> level;
     };
     const Case cases[] = {
         {"disable", Level::Disable}, {"disabled", Level::Disable}, {"fatal", Level::Fatal},
         {"error", Level::Error},     {"warn", Level::Warn},        {"warning", Level::Warn},
         {"WARNING", Level::Warn},    {"Info", Level::Info},        {"info", Level::Info},
-        {"DeBuG", Level::Debug},     {"debug", Level::Debug},      {" info", Level::Disable},
-        {"info ", Level::Disable},   {"", Level::Disable},         {"verbose", Level::Disable},
-        {"4", Level::Disable},       {"inf", Level::Disable},      {"infos", Level::Disable},
+        {"DeBuG", Level::Debug},     {"debug", Level::Debug},      {" info", std::nullopt},
+        {"info ", std::nullopt},     {"", std::nullopt},           {"verbose", std::nullopt},
+        {"4", std::nullopt},         {"inf", std::nullopt},        {"infos", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(console::levelFromName(c.name), c.level) << '"' << c.name << '"';
+        EXPECT_EQ(console::findLevel(c.name), c.level) << '"' << c.name << '"';
     }
 }
 

@@ -1,8 +1,10 @@
 #include "targets/targets.hpp"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <sstream>
 
 #include "base/ascii.hpp"
+#include "log/log.hpp"
 #include "yamlfile/yaml_file.hpp"
 
 namespace targets {
@@ -31,7 +34,21 @@ void refuseUnknownKeys(const YAML::Node& node, std::initializer_list<std::string
     }
 }
 
-std::string password(const YAML::Node& entry, const std::string& directory,
+// A password file that others than its owner may read is worth a warning, not a refusal:
+// where credentials live differs from one deployment to the next, and a group that holds the
+// exporter's user alone may be meant. `where` names the file and the target, as errors do.
+void warnIfReadableByOthers(const std::string& path, const std::string& where) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || (status.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    console::warn(where, ": password_file ", path, " is readable by ",
+                  (status.st_mode & S_IROTH) != 0 ? "every user" : "its group", " (mode ", mode,
+                  "): chmod 600 it, so that only the exporter's user can read the password.");
+}
+
+std::string password(const YAML::Node& entry, const std::string& where,
+                     const std::string& directory,
                      const std::function<std::optional<std::string>(const std::string&)>& env) {
     const YAML::Node file = entry["password_file"];
     const YAML::Node variable = entry["password_env"];
@@ -40,6 +57,7 @@ std::string password(const YAML::Node& entry, const std::string& directory,
     if (file) {
         const std::string path = inDirectory(nonEmpty(file, "password_file"), directory);
         std::string text = yamlfile::readWhole(path, "password_file");
+        warnIfReadableByOthers(path, where);
         // An editor's final line feed is no part of the password.
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (text.empty()) throw Refusal{"password_file " + path + " is empty"};
@@ -63,7 +81,9 @@ std::vector<std::string> groupList(const YAML::Node& node) {
     return groups;
 }
 
-Target target(const YAML::Node& entry, const std::string& directory, const Checks& checks,
+// `where` names the file and the target for the warnings written while it is read.
+Target target(const YAML::Node& entry, const std::string& where, const std::string& directory,
+              const Checks& checks,
               const std::function<std::optional<std::string>(const std::string&)>& env) {
     Target result;
     result.host = nonEmpty(entry["host"], "host");
@@ -72,7 +92,7 @@ Target target(const YAML::Node& entry, const std::string& directory, const Check
     }
     if (!entry["username"]) throw Refusal{"username is missing"};
     result.username = nonEmpty(entry["username"], "username");
-    result.password = password(entry, directory, env);
+    result.password = password(entry, where, directory, env);
     if (const YAML::Node ca = entry["ca_file"]) {
         result.caFile = inDirectory(nonEmpty(ca, "ca_file"), directory);
         if (yamlfile::readWhole(result.caFile, "ca_file").empty()) {
@@ -89,7 +109,8 @@ Target target(const YAML::Node& entry, const std::string& directory, const Check
 }
 
 std::vector<Target> targetList(
-    const YAML::Node& root, const std::string& directory, const Checks& checks,
+    const YAML::Node& root, const std::string& prefix, const std::string& directory,
+    const Checks& checks,
     const std::function<std::optional<std::string>(const std::string&)>& env) {
     if (!root.IsMap()) throw Refusal{"the file must be a mapping with the key targets"};
     refuseUnknownKeys(root, {"targets"});
@@ -117,7 +138,7 @@ std::vector<Target> targetList(
                                       "ca_file", "optional_metrics"});
             if (!names.insert(name).second) throw Refusal{"the name is given twice"};
             if (!entry["host"]) throw Refusal{"host is missing"};
-            Target checked = target(entry, directory, checks, env);
+            Target checked = target(entry, prefix + label, directory, checks, env);
             checked.name = name;
             result.push_back(std::move(checked));
         } catch (const Refusal& refusal) {
@@ -140,7 +161,7 @@ base::Result<std::vector<Target>> parse(
     const std::function<std::optional<std::string>(const std::string&)>& environment) {
     const std::string prefix = "targets file " + name + ": ";
     try {
-        return targetList(YAML::Load(std::string(text)), directory, checks, environment);
+        return targetList(YAML::Load(std::string(text)), prefix, directory, checks, environment);
     } catch (const Refusal& refusal) {
         return base::Error{prefix + refusal.text};
     } catch (const YAML::Exception& failure) {

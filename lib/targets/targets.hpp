@@ -12,7 +12,8 @@
 // refused rather than guessed: an unknown key, a missing or doubled password source, a
 // password file that cannot be read or is empty, a duplicate or malformed name, a host or an
 // optional group the caller's checks refuse. Error texts name the file, the target and the
-// problem, never a password.
+// problem, never a password. A password file that its group or other users may read is
+// accepted with a warn record, written at every read of the file.
 #pragma once
 
 #include <functional>

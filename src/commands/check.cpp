@@ -5,15 +5,26 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/printable.hpp"
 #include "base/run_to_completion.hpp"
+#include "collect/collector.hpp"
 #include "metrics/families.hpp"
+#include "panorama/panoGetTokenKey.hpp"
+#include "panorama/panorama.hpp"
+#include "service/exitStatus.hpp"
+#include "service/probeTargets.hpp"
 
 namespace {
 
@@ -42,6 +53,20 @@ std::optional<double> queryFigure(const Families& families, std::string_view fam
         if (labelValue(metric, "query") == query) return metric.value;
     }
     return std::nullopt;
+}
+
+struct DeviceCounts {
+    std::size_t found = 0;
+    std::size_t connected = 0;
+};
+
+DeviceCounts deviceCounts(const Families& families) {
+    DeviceCounts counts;
+    if (const auto* online = findFamily(families, "panos_device_online")) {
+        counts.found = online->metrics.size();
+        for (const auto& metric : online->metrics) counts.connected += metric.value == 1 ? 1 : 0;
+    }
+    return counts;
 }
 
 std::string seconds(double value) {
@@ -85,12 +110,7 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
 
     out << "Panorama:  " << panoHost << " accepted the credentials and gave an API key\n";
 
-    std::size_t found = 0;
-    std::size_t connected = 0;
-    if (const auto* online = findFamily(families, "panos_device_online")) {
-        found = online->metrics.size();
-        for (const auto& metric : online->metrics) connected += metric.value == 1 ? 1 : 0;
-    }
+    const auto [found, connected] = deviceCounts(families);
     out << "Devices:   " << found << " found, " << connected << " connected\n";
 
     out << "Queries:  ";
@@ -133,4 +153,115 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
                    : "Check failed.\n")
         << std::flush;
     return passed ? 0 : 1;
+}
+
+namespace {
+
+// One target's check. Its Panorama and registry live until every check has ended: the last
+// steps of a gather may still run on them just after its answers have come.
+struct TargetCheck {
+    const targets::Target* target = nullptr;
+    std::shared_ptr<Panorama> pano;
+    metrics::Registry registry;
+    std::string outcome;  // what the target's line says after its name and host
+    bool passed = false;
+    bool credentialsRefused = false;
+};
+
+// Asks one target for a key, then both queries as one probe would.
+boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::ClientOptions& client) {
+    const targets::Target& target = *check.target;
+    check.pano = std::make_shared<Panorama>(target.host, target.username, target.password,
+                                            targetClientOptions(client, target));
+    const std::optional<KeyFailure> keyFailure = co_await ObtainTokenKey(*check.pano);
+    if (keyFailure) {
+        check.outcome = "failed: " + keyFailure->text;
+        check.credentialsRefused = keyFailure->credentialsRefused;
+        co_return;
+    }
+    check.registry.MustRegister(newPanosCollector(check.pano));
+    const metrics::Gathered gathered = co_await check.registry.Gather();
+    const Families families = metrics::familiesByName(gathered);
+    std::vector<std::string> failures;
+    std::string timings;
+    for (const std::string_view query : {"inventory", "health"}) {
+        const auto success = queryFigure(families, "panos_exporter_query_success", query);
+        const auto duration = queryFigure(families, "panos_exporter_query_duration_seconds", query);
+        if (success != 1.0) failures.push_back("the " + std::string(query) + " query failed");
+        timings += (timings.empty() ? "" : ", ") + std::string(query) + " " +
+                   (duration ? seconds(*duration) : "-");
+    }
+    for (const auto& error : gathered.errors) failures.push_back("a probe would fail: " + error);
+    if (!failures.empty()) {
+        check.outcome = "failed: ";
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            check.outcome += (i == 0 ? "" : "; ") + failures[i];
+        }
+        check.outcome += " (the records above say why)";
+        co_return;
+    }
+    const auto [found, connected] = deviceCounts(families);
+    check.outcome = std::to_string(found) + " devices found, " + std::to_string(connected) +
+                    " connected (" + timings + ")";
+    check.passed = true;
+}
+
+// Takes the next target not yet asked until none is left; the checks share one thread, so
+// `next` needs no lock. A check that throws fails its own target only.
+boost::asio::awaitable<void> checkInTurn(std::deque<TargetCheck>& checks, std::size_t& next,
+                                         const https::ClientOptions& client) {
+    while (next < checks.size()) {
+        TargetCheck& check = checks[next++];
+        try {
+            co_await checkTarget(check, client);
+        } catch (const std::exception& e) {
+            check.outcome = std::string("failed: the check ended early: ") + e.what();
+            check.passed = false;
+        }
+    }
+}
+
+}  // namespace
+
+int runTargetsCheck(const std::vector<targets::Target>& list,
+                    const std::optional<std::string>& only, const https::ClientOptions& client,
+                    const std::string& targetsFile, std::ostream& out, std::ostream& errors) {
+    std::deque<TargetCheck> checks;
+    for (const targets::Target& target : list) {
+        if (!only || target.name == *only) checks.emplace_back().target = &target;
+    }
+    if (checks.empty()) {
+        errors << "panos_device_exporter: --check " << base::escapeControls(*only)
+               << ": the targets file " << targetsFile
+               << " has no target of that name (its targets:";
+        for (const targets::Target& target : list) errors << ' ' << target.name;
+        errors << ")\n" << std::flush;
+        return exitStatus::kUsage;
+    }
+    out << "Targets:   " << list.size() << " in " << targetsFile << "; asking " << checks.size()
+        << ", " << std::min(checks.size(), kTargetsCheckedAtOnce) << " at a time\n"
+        << std::flush;
+
+    boost::asio::io_context ioc;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < std::min(checks.size(), kTargetsCheckedAtOnce); ++i) {
+        boost::asio::co_spawn(ioc, checkInTurn(checks, next, client), boost::asio::detached);
+    }
+    ioc.run();
+
+    std::size_t failed = 0;
+    bool credentialsRefused = false;
+    for (const TargetCheck& check : checks) {
+        out << "Target " << check.target->name << " (" << check.target->host
+            << "): " << check.outcome << '\n';
+        failed += check.passed ? 0 : 1;
+        credentialsRefused = credentialsRefused || check.credentialsRefused;
+    }
+    if (failed == 0) {
+        out << "Check passed: every target asked answered with its devices.\n" << std::flush;
+        return 0;
+    }
+    out << "Check failed: " << failed << " of " << checks.size() << " targets did not pass.\n"
+        << std::flush;
+    return credentialsRefused ? exitStatus::kConfiguration : exitStatus::kMayPass;
 }

@@ -1,14 +1,20 @@
 // --check: what an operator asks before a first start. The start-up has read every setting
 // and obtained a key as it would for serving (a failure there has already ended the process
 // with the status a start would end with); the check then gathers once, as one scrape would,
-// and prints a short summary instead of serving.
+// and prints a short summary instead of serving. With a targets file, the start has read and
+// checked the file; the check then asks each target as its first probe would.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "http/server.hpp"
+#include "https/client.hpp"
 #include "metrics/registry.hpp"
+#include "targets/targets.hpp"
 
 // A certificate that expires within this many days is worth a warning.
 inline constexpr int kCertificateWarningDays = 30;
@@ -18,3 +24,17 @@ inline constexpr int kCertificateWarningDays = 30;
 // else 1 (another attempt may pass). Never prints a secret.
 int runCheck(metrics::Registry& registry, const std::string& panoHost,
              const http::ServerOptions& options, std::ostream& out);
+
+// Targets asked at the same time: enough that a few slow Panoramas do not hold up the rest,
+// few enough that a long file does not become a burst of logins.
+inline constexpr std::size_t kTargetsCheckedAtOnce = 4;
+
+// Asks every target of `list` (or, with `only`, the one of that name) for a key and both
+// queries, kTargetsCheckedAtOnce at a time, each with its own HTTPS client as for serving,
+// and writes one line per target to `out`, in the file's order: its name, host and devices,
+// or why it failed (never a password). Returns 0 when every target asked passed; else 78
+// when any Panorama refused the credentials (asking again cannot pass), else 1. An `only`
+// that names no target is reported on `errors` with status 2.
+int runTargetsCheck(const std::vector<targets::Target>& list,
+                    const std::optional<std::string>& only, const https::ClientOptions& client,
+                    const std::string& targetsFile, std::ostream& out, std::ostream& errors);

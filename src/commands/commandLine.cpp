@@ -13,7 +13,7 @@
 namespace {
 
 std::string usage() {
-    return "Usage: panos_device_exporter [--check | --hash-password | --version | --help]\n"
+    return "Usage: panos_device_exporter [--check [NAME] | --hash-password | --version | --help]\n"
            "\n"
            "Exports the device inventory and health that a Panorama server reports, for "
            "Prometheus,\n"
@@ -24,7 +24,10 @@ std::string usage() {
            "\n"
            "Options:\n"
            "  --check          read the settings as a start does, obtain a key, run both queries\n"
-           "                   once and print what a scrape would export, then exit; never serves\n"
+           "                   once and print what a scrape would export, then exit; never "
+           "serves.\n"
+           "                   With TARGETS_FILE: ask every target (or only the one named NAME)\n"
+           "                   and print one line per target\n"
            "  --hash-password  read a password from standard input and print its bcrypt hash for\n"
            "                   the web configuration's basic_auth_users, then exit\n"
            "  --version        print the version and build information, then exit\n"
@@ -63,6 +66,9 @@ CommandLine handleCommandLine(int argc, const char* const* argv) {
         return {.exitStatus = 0};
     }
     if (argc == 2 && argument == "--check") return {.exitStatus = std::nullopt, .check = true};
+    if (argc == 3 && argument == "--check") {
+        return {.exitStatus = std::nullopt, .check = true, .checkTarget = argv[2]};
+    }
     if (argc == 2 && argument == "--hash-password") return {.exitStatus = printPasswordHash()};
     print(stderr, "panos_device_exporter: unexpected argument \"" + std::string(argument) +
                       "\": settings come from the environment\n\n" + usage());

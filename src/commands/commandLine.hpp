@@ -1,10 +1,12 @@
 // The command line: the exporter takes its settings from the environment only. The options
 // answer the questions every exporter binary answers (--version, --help), check the settings
-// before a first start (--check) and make a password hash for the web configuration
+// before a first start (--check, or --check NAME for one Panorama of a targets file) and make a
+// password hash for the web configuration
 // (--hash-password).
 #pragma once
 
 #include <optional>
+#include <string>
 
 // What the arguments ask the process to do.
 struct CommandLine {
@@ -14,6 +16,8 @@ struct CommandLine {
     std::optional<int> exitStatus;
     // --check: start as usual up to the key, gather once, print a summary and end.
     bool check = false;
+    // --check NAME: the one target of the targets file that the check asks.
+    std::optional<std::string> checkTarget{};
 };
 
 // Handles the arguments of the process; no arguments start the exporter.

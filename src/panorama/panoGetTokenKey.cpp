@@ -65,32 +65,47 @@ std::string failureOf(const KeyRequest& request) {
 
 }  // namespace
 
-std::optional<StartKeyFailure> GetTokenKey(Panorama& pano) {
+std::optional<KeyFailure> GetTokenKey(Panorama& pano) {
     // Start-up runs before any other work, so the key request gets an event loop of its own.
     const base::Result<KeyRequest> ran = base::runToCompletion(requestKey(pano));
-    if (!ran) return StartKeyFailure{"The key request failed: " + ran.error().text};
+    if (!ran) return KeyFailure{"The key request failed: " + ran.error().text};
     const KeyRequest& request = ran.value();
     // At level disable a failed read or decoding ends nothing: start-up goes on with what was
     // read. Every other failure ends the process at every level.
     const bool goOnWithWhatWasRead = console::level() == console::Level::Disable;
     switch (request.response.failure) {
         case https::Response::Failure::Request:
-            return StartKeyFailure{request.response.error};
+            return KeyFailure{request.response.error};
         case https::Response::Failure::BodyRead:
-            if (!goOnWithWhatWasRead) return StartKeyFailure{request.response.error};
+            if (!goOnWithWhatWasRead) return KeyFailure{request.response.error};
             break;
         case https::Response::Failure::None:
             break;
     }
     if (!request.decoded && !goOnWithWhatWasRead) {
-        return StartKeyFailure{
-            decodingFailure(request.decoded.error().text, request.response.status)};
+        return KeyFailure{decodingFailure(request.decoded.error().text, request.response.status)};
     }
     if (request.answer.key.empty()) {
-        return StartKeyFailure{refusal(request.answer), request.answer.isErrorAnswer()};
+        return KeyFailure{refusal(request.answer), request.answer.isErrorAnswer()};
     }
     pano.setTokenKey(request.answer.key);
     return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<KeyFailure>> ObtainTokenKey(Panorama& pano) {
+    KeyRequest request;
+    try {
+        request = co_await requestKey(pano);
+    } catch (const std::exception& e) {
+        co_return KeyFailure{std::string("the key request ended early: ") + e.what()};
+    }
+    std::string failure = failureOf(request);
+    if (!failure.empty()) {
+        co_return KeyFailure{std::move(failure), request.response.ok() && request.decoded &&
+                                                     request.answer.isErrorAnswer()};
+    }
+    pano.setTokenKey(std::move(request.answer.key));
+    co_return std::nullopt;
 }
 
 KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff) : pano_(pano), backoff_(backoff) {}

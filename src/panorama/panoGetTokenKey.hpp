@@ -30,11 +30,11 @@ struct KeyAnswer : AnswerEnvelope {
 // How the key answer is decoded.
 const xml::Schema<KeyAnswer>& keyAnswerSchema();
 
-// Why the key request at start-up left the service without a key to serve with.
-struct StartKeyFailure {
-    std::string text;  // fit for the fatal record: never the password
-    // Panorama answered with an error: it refused these credentials, and a new start would
-    // only send them again.
+// Why a key request gave no key.
+struct KeyFailure {
+    std::string text;  // fit to end a record: never the password
+    // Panorama answered with an error: it refused these credentials, and asking again with
+    // them cannot pass.
     bool credentialsRefused = false;
 };
 
@@ -42,7 +42,11 @@ struct StartKeyFailure {
 // cannot work: a failed request and an answer without a key are a failure, and so are a failed
 // read or decoding, except at log level disable, where the part that was read is used if it
 // holds a key. The start-up decides what a failure ends with.
-std::optional<StartKeyFailure> GetTokenKey(Panorama& pano);
+std::optional<KeyFailure> GetTokenKey(Panorama& pano);
+
+// Asks Panorama for a key once, for --check, and stores it in `pano` when one is given.
+// Writes no record: the caller reports the failure.
+boost::asio::awaitable<std::optional<KeyFailure>> ObtainTokenKey(Panorama& pano);
 
 // What a renewal gave a query whose key Panorama refused.
 struct RenewalOutcome {

@@ -81,19 +81,6 @@ class WatchedCollector : public metrics::Collector {
     metrics::DescPtr keyRenewals_;
 };
 
-https::ClientOptions targetClientOptions(https::ClientOptions options,
-                                         const targets::Target& settings) {
-    // The file's CA is the only trust of this target: another target's Panorama, or a
-    // certificate from the system bundle, cannot stand in for it.
-    if (!settings.caFile.empty()) {
-        options.caFile = settings.caFile;
-        options.caDirectory.clear();
-    }
-    // One Panorama's two queries and its key request need no more than one worker.
-    options.workerThreads = 1;
-    return options;
-}
-
 OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults) {
     if (!settings.optionalMetrics) return defaults;
     std::string list;
@@ -186,6 +173,19 @@ std::shared_ptr<metrics::Collector> ProbeTargets::counters() const {
     std::vector<const ProbeTarget*> list;
     for (const auto& [name, target] : targets_) list.push_back(target.get());
     return std::make_shared<TargetCounters>(std::move(list));
+}
+
+https::ClientOptions targetClientOptions(https::ClientOptions options,
+                                         const targets::Target& settings) {
+    // The file's CA is the only trust of this target: another target's Panorama, or a
+    // certificate from the system bundle, cannot stand in for it.
+    if (!settings.caFile.empty()) {
+        options.caFile = settings.caFile;
+        options.caDirectory.clear();
+    }
+    // One Panorama's two queries and its key request need no more than one worker.
+    options.workerThreads = 1;
+    return options;
 }
 
 base::Result<std::vector<targets::Target>> loadTargetsFile(const std::string& path) {

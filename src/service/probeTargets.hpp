@@ -74,6 +74,11 @@ class ProbeTargets {
     std::map<std::string, std::unique_ptr<ProbeTarget>, std::less<>> targets_;
 };
 
+// The HTTPS client options of one target: those of the environment (`options`), with the
+// entry's ca_file in place of the environment's trust when it names one.
+https::ClientOptions targetClientOptions(https::ClientOptions options,
+                                         const targets::Target& settings);
+
 // The settings of the targets file at `path` with the host and optional-group checks of
 // the single-Panorama settings, or the error that names the file, the target and the
 // problem.

@@ -1,10 +1,16 @@
 #include "service/settings.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "base/printable.hpp"
 #include "log/log.hpp"
+#include "log/output.hpp"
 #include "metrics/validation.hpp"
 #include "panorama/panoramaHost.hpp"
 #include "service/exitStatus.hpp"
@@ -12,8 +18,19 @@
 
 namespace {
 
+// The line that standard error gets for a LOG_LEVEL that names no level; the value's control
+// characters are escaped so that it stays one line.
+std::string unknownLogLevelNotice(std::string_view value) {
+    return "LOG_LEVEL: \"" + base::escapeControls(value) +
+           "\" is not a level (accepted: " + console::levelNames() + "); the log is silenced\n";
+}
+
 base::Result<void> applyLogLevel(const std::string& value, Settings&) {
-    console::setLevel(console::levelFromName(value));
+    const std::optional<console::Level> level = console::findLevel(value);
+    // A name that matches no level silences the log, so the log cannot say so: standard
+    // error does, once.
+    if (!level) console::writeLine(STDERR_FILENO, unknownLogLevelNotice(value));
+    console::setLevel(level.value_or(console::Level::Disable));
     // The first record at the level just chosen.
     console::debug("Server starting, please wait a second...");
     return {};
@@ -67,7 +84,8 @@ std::span<const Setting> settingsTable() {
         {"LOG_LEVEL", "", "debug", false, true, applyLogLevel,
          "disable, fatal, error, warn, info or debug", "",
          "`disable`, `fatal`, `error`, `warn`, `info` or `debug` (any letter case; `disabled` "
-         "and `warning` too). A name that matches none silences the log"},
+         "and `warning` too). A name that matches none silences the log, and one line on standard "
+         "error says so"},
         {"TARGETS_FILE", "", "", false, true, applyTargetsFile,
          "YAML file of several Panoramas, served on /probe?target=NAME", "none",
          "a targets file listing several Panoramas, served on `/probe?target=NAME` ([Several "
@@ -106,8 +124,9 @@ std::span<const Setting> settingsTable() {
          "connections to the endpoint open at once", "",
          "connections to the endpoint open at once, a whole number from 1 up (see [Time-outs "
          "and bounds](#time-outs-and-bounds)); anything else stops the start. Each open "
-         "connection takes a file descriptor: keep it well below the process's descriptor "
-         "limit (`LimitNOFILE`)"},
+         "connection takes a file descriptor: at start the soft limit on open files is raised "
+         "to the hard one (`LimitNOFILE=65536` in the unit), and a `[WARN]` record says when "
+         "this setting plus 64 (the listener, Panorama, files) exceeds it"},
         {"WEB_CONFIG_FILE", "", "", false, false,
          [](const std::string& path, Settings& settings) {
              return applyWebConfigFile(path, settings.serving);

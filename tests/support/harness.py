@@ -61,9 +61,11 @@ def port_open(port=PORT, host="127.0.0.1"):
 class Exporter:
     """The service binary, started in a fresh working directory with a controlled environment."""
 
-    def __init__(self, env=None, dotenv=None, extra_env=None, args=(), user=None):
+    def __init__(self, env=None, dotenv=None, extra_env=None, args=(), user=None, wrapper=()):
         """`args` go on the command line; `user` runs the binary as that unprivileged user
-        (with its own group), from a copy in the working directory that the user can reach."""
+        (with its own group), from a copy in the working directory that the user can reach;
+        `wrapper` is a command that runs the binary in its place (such as prlimit), which
+        must exec it so that the process stays the same."""
         self.workdir = tempfile.mkdtemp(prefix="pde-run-")
         if dotenv is not None:
             with open(os.path.join(self.workdir, ".env"), "wb") as f:
@@ -81,7 +83,7 @@ class Exporter:
             account = pwd.getpwnam(user)
             command = ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid,
                        "--clear-groups"] + command
-        self.proc = subprocess.Popen(command + list(args), cwd=self.workdir, env=base,
+        self.proc = subprocess.Popen(list(wrapper) + command + list(args), cwd=self.workdir, env=base,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.stdout = Output(self.proc.stdout)

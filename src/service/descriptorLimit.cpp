@@ -1,0 +1,34 @@
+#include "service/descriptorLimit.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "log/log.hpp"
+
+void raiseDescriptorLimit(std::size_t maxConnections) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        console::warn(
+            "The limit on open files (RLIMIT_NOFILE) cannot be read: ", std::strerror(errno), ".");
+        return;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // A hard limit above what the kernel allows one process (fs.nr_open) is refused; the
+        // soft limit then stays as it was and the check below says whether it is enough.
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const std::size_t needed = maxConnections + kDescriptorMargin;
+    if (limit.rlim_cur != RLIM_INFINITY && needed > limit.rlim_cur) {
+        console::warn("MAX_CONNECTIONS=", maxConnections, " and ", kDescriptorMargin,
+                      " descriptors for the listener, Panorama and files need ", needed,
+                      " open files, above the process's limit of ", limit.rlim_cur,
+                      " (RLIMIT_NOFILE, hard limit ", limit.rlim_max,
+                      "): accepting connections stalls once it is reached. Raise LimitNOFILE= "
+                      "in the unit (or ulimit -n), or lower MAX_CONNECTIONS.");
+    }
+}
