@@ -40,7 +40,8 @@ class PrometheusError(AssertionError):
 class Prometheus:
     """One Prometheus server; stop() (or leaving the with-block) ends it and removes its files.
 
-    `target` is host:port of the scrape job "panos"; `scrape_settings` go into its scrape
+    `target` is host:port of the scrape job "panos", whose targets carry the label
+    exporter="panos" that the alerting rules select; `scrape_settings` go into its scrape
     configuration as they are (scheme, tls_config, basic_auth). `extra_jobs` are further (job
     name, target) pairs, as on a shared Prometheus; a target of None is this Prometheus itself.
     The configuration is written as JSON, which Prometheus reads as YAML.
@@ -56,7 +57,8 @@ class Prometheus:
             "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_timeout,
                        "evaluation_interval": evaluation_interval},
             "rule_files": [os.path.abspath(path) for path in rule_files],
-            "scrape_configs": [dict({"job_name": JOB, "static_configs": [{"targets": [target]}]},
+            "scrape_configs": [dict({"job_name": JOB, "static_configs": [
+                {"targets": [target], "labels": {"exporter": "panos"}}]},
                                     **(scrape_settings or {}))] + [
                 {"job_name": job, "static_configs": [
                     {"targets": [other or "127.0.0.1:%d" % self.port]}]}
