@@ -44,12 +44,14 @@ class Prometheus:
     exporter="panos" that the alerting rules select; `scrape_settings` go into its scrape
     configuration as they are (scheme, tls_config, basic_auth). `extra_jobs` are further (job
     name, target) pairs, as on a shared Prometheus; a target of None is this Prometheus itself.
-    The configuration is written as JSON, which Prometheus reads as YAML.
+    The configuration is written as JSON, which Prometheus reads as YAML. `config_text`, when
+    given, is the whole configuration instead, as it stands.
     """
 
     def __init__(self, target="127.0.0.1:%d" % PORT, scrape_interval="1s",
                  scrape_timeout="1s", evaluation_interval="1s", rule_files=(),
-                 extra_flags=(), port=None, scrape_settings=None, extra_jobs=()):
+                 extra_flags=(), port=None, scrape_settings=None, extra_jobs=(),
+                 config_text=None):
         self.dir = tempfile.mkdtemp(prefix="pde-prom-")
         self.port = port or free_port()
         self.url = "http://127.0.0.1:%d" % self.port
@@ -66,7 +68,10 @@ class Prometheus:
         }
         config_file = os.path.join(self.dir, "prometheus.yml")
         with open(config_file, "w") as f:
-            json.dump(config, f, indent=2)
+            if config_text is None:
+                json.dump(config, f, indent=2)
+            else:
+                f.write(config_text)
         args = [PROMETHEUS, "--config.file=" + config_file,
                 "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
                 "--web.listen-address=127.0.0.1:%d" % self.port,
@@ -116,6 +121,9 @@ class Prometheus:
 
     def targets(self):
         return self.api("/api/v1/targets", state="active")["activeTargets"]
+
+    def dropped_targets(self):
+        return self.api("/api/v1/targets", state="dropped")["droppedTargets"]
 
     def rules(self):
         return self.api("/api/v1/rules")["groups"]
