@@ -45,13 +45,14 @@ class Prometheus:
     configuration as they are (scheme, tls_config, basic_auth). `extra_jobs` are further (job
     name, target) pairs, as on a shared Prometheus; a target of None is this Prometheus itself.
     The configuration is written as JSON, which Prometheus reads as YAML. `config_text`, when
-    given, is the whole configuration instead, as it stands.
+    given, is the whole configuration instead, as it stands; `data_dir` a storage directory
+    that already holds data (it is left in place at stop).
     """
 
     def __init__(self, target="127.0.0.1:%d" % PORT, scrape_interval="1s",
                  scrape_timeout="1s", evaluation_interval="1s", rule_files=(),
                  extra_flags=(), port=None, scrape_settings=None, extra_jobs=(),
-                 config_text=None):
+                 config_text=None, data_dir=None):
         self.dir = tempfile.mkdtemp(prefix="pde-prom-")
         self.port = port or free_port()
         self.url = "http://127.0.0.1:%d" % self.port
@@ -73,7 +74,7 @@ class Prometheus:
             else:
                 f.write(config_text)
         args = [PROMETHEUS, "--config.file=" + config_file,
-                "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
+                "--storage.tsdb.path=" + (data_dir or os.path.join(self.dir, "data")),
                 "--web.listen-address=127.0.0.1:%d" % self.port,
                 "--log.level=warn"] + list(extra_flags)
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
