@@ -96,7 +96,7 @@ TEST_F(CollectorTest, DescribesTheDeviceFamiliesThenTheQueryFamilies) {
         metrics::DescriptorSink descs;
         collector(OptionalMetrics{contentVersions})->Describe(descs);
         const std::size_t deviceFamilies = contentVersions ? 18 : 17;
-        ASSERT_EQ(descs.size(), deviceFamilies + 6);
+        ASSERT_EQ(descs.size(), deviceFamilies + 7);
         EXPECT_EQ(descs.front()->name, "panos_device_online");
         EXPECT_EQ(descs[11]->name, "panos_device_throughput");
         EXPECT_EQ(descs[deviceFamilies - 1]->name,
