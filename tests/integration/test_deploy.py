@@ -195,8 +195,9 @@ class DashboardStructure(unittest.TestCase):
         # aggregated, cut to a top 10 (in a graph, the ten highest over the whole range), or
         # filtered to the few that need attention. test_dashboard_fleet.py counts them.
         aggregated = re.compile(r"^(topk|bottomk)\(10, |^(count|sum|min|max|avg)( by \([a-z_, ]+\))? ?\(")
-        top_over_range = re.compile(r"^(?P<x>panos_device_\w+\{[^}]*\}) and on \(serial, panorama_server\) "
-                                    r"topk\(10, max_over_time\((?P=x)\[\$__range\] @ end\(\)\)\)$")
+        top_over_range = re.compile(
+            r"^(?P<x>panos_device_\w+\{[^}]*\}) and on \(serial, panorama_server\) "
+            r"topk\(10, max_over_time\((?P=x)\[\$__range\] @ end\(\)\)\)$")
         for panel in panels_of(self.dashboard):
             for target in panel.get("targets", ()):
                 expr = target["expr"]
