@@ -191,7 +191,7 @@ boost::asio::awaitable<void> panosCollector::collect(
         emitSamples(view.inventory ? view.inventory->map : noInventory,
                     view.health ? view.health->map : noHealth, ch);
     }
-    queryMetrics_.report(inventory, health, renewal_.renewals(), ch);
+    queryMetrics_.report(inventory, health, {renewal_.renewals(), renewal_.failedRequests()}, ch);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,

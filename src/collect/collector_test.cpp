@@ -96,7 +96,7 @@ TEST_F(CollectorTest, DescribesTheDeviceFamiliesThenTheQueryFamilies) {
         metrics::DescriptorSink descs;
         collector(OptionalMetrics{contentVersions})->Describe(descs);
         const std::size_t deviceFamilies = contentVersions ? 18 : 17;
-        ASSERT_EQ(descs.size(), deviceFamilies + 6);
+        ASSERT_EQ(descs.size(), deviceFamilies + 7);
         EXPECT_EQ(descs.front()->name, "panos_device_online");
         EXPECT_EQ(descs[11]->name, "panos_device_throughput");
         EXPECT_EQ(descs[deviceFamilies - 1]->name,
@@ -332,9 +332,9 @@ TEST_F(CollectorTest, ARowWhoseSamplesMissALabelStopsLoudly) {
 TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
     QueryMetrics queryMetrics(kHost);
     // query label (or "" for the renewals) + family -> value, of the latest scrape.
-    const auto scrape = [&](QueryReport inventory, QueryReport health, std::uint64_t renewals) {
+    const auto scrape = [&](QueryReport inventory, QueryReport health, KeyCounts keys) {
         metrics::SampleSink sink;
-        queryMetrics.report(inventory, health, renewals, sink);
+        queryMetrics.report(inventory, health, keys, sink);
         std::map<std::string, double> values;
         for (const auto& sample : sink) {
             const std::vector<std::string> labels(sample.labelValues->begin(),
@@ -350,15 +350,15 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
     };
 
     queryMetrics.countFailure(Query::health);
-    scrape({true, 0.25}, {false, 1.5}, 0);
+    scrape({true, 0.25}, {false, 1.5}, {});
     // Reporting counts nothing: failures are counted per gather, and a gather serves many.
-    scrape({true, 0.25}, {false, 1.5}, 0);
+    scrape({true, 0.25}, {false, 1.5}, {});
     queryMetrics.countFailure(Query::inventory);
     queryMetrics.countFailure(Query::health);
     queryMetrics.countJoined();
     queryMetrics.countJoined();
     queryMetrics.countCancelled();
-    const auto values = scrape({false, 0.125}, {false, 2}, 3);
+    const auto values = scrape({false, 0.125}, {false, 2}, {3, 4});
     const std::map<std::string, double> want{
         {"inventory panos_exporter_query_success", 0},
         {"inventory panos_exporter_query_duration_seconds", 0.125},
@@ -367,11 +367,13 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
         {"health panos_exporter_query_duration_seconds", 2},
         {"health panos_exporter_query_failures_total", 2},
         {"panos_exporter_key_renewals_total", 3},
+        {"panos_exporter_key_request_failures_total", 4},
         {"panos_exporter_scrapes_joined_total", 2},
         {"panos_exporter_scrapes_cancelled_total", 1},
     };
     EXPECT_EQ(values, want);
-    EXPECT_EQ(scrape({true, 0.5}, {true, 0.5}, 3).at("inventory panos_exporter_query_success"), 1);
+    EXPECT_EQ(scrape({true, 0.5}, {true, 0.5}, {3, 4}).at("inventory panos_exporter_query_success"),
+              1);
 }
 
 }  // namespace

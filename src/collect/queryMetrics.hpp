@@ -1,8 +1,8 @@
 // The exporter's own view of its Panorama queries, produced by every scrape of the device
 // collector: whether each query of the gather that served the scrape succeeded and how long it
-// took, and, since start, the failed queries, the key renewals, and the scrapes that joined a
-// gather or were cancelled. Operators alert on these rather than on
-// device series that have gone missing.
+// took, and, since start, the failed queries, the key renewals and failed key requests, and the
+// scrapes that joined a gather or were cancelled. Operators alert on these rather than on device
+// series that have gone missing.
 #pragma once
 
 #include <array>
@@ -14,6 +14,12 @@
 
 // The two queries of a gather, in the order of their samples.
 enum class Query { inventory = 0, health = 1 };
+
+// What the key renewal has done since start.
+struct KeyCounts {
+    std::uint64_t renewals = 0;
+    std::uint64_t failedRequests = 0;
+};
 
 // One query of one scrape.
 struct QueryReport {
@@ -36,7 +42,7 @@ class QueryMetrics {
     void countCancelled();
 
     // Emits the samples of all families for one scrape.
-    void report(const QueryReport& inventory, const QueryReport& health, std::uint64_t keyRenewals,
+    void report(const QueryReport& inventory, const QueryReport& health, const KeyCounts& keys,
                 metrics::SampleSink& ch) const;
 
   private:
@@ -44,6 +50,7 @@ class QueryMetrics {
     metrics::DescPtr queryDuration_;
     metrics::DescPtr queryFailures_;
     metrics::DescPtr keyRenewals_;
+    metrics::DescPtr keyRequestFailures_;
     metrics::DescPtr scrapesJoined_;
     metrics::DescPtr scrapesCancelled_;
     // Label values: inventory, health; and the server alone for the renewals.

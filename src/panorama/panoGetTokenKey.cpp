@@ -121,6 +121,7 @@ boost::asio::awaitable<RenewalOutcome> KeyRenewal::renew(std::string refusedKey)
             const auto now = std::chrono::steady_clock::now();
             if (untriedKey_ == refusedKey) {
                 untriedKey_.reset();
+                ++failedRequests_;
                 const std::string deferral = deferLocked(now, "a refused new key");
                 console::warn("Panorama refused the new API key at once; ", deferral, ".");
             }
@@ -174,6 +175,7 @@ boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight) {
             if (!firstKey) ++renewals_;
         } else {
             outcome = RenewalOutcome{false, "no new key could be obtained"};
+            ++failedRequests_;
             failure += "; " + deferLocked(ended, "a failed key request");
         }
     }

@@ -87,6 +87,9 @@ class KeyRenewal {
 
     // Keys obtained since start.
     std::uint64_t renewals() const { return renewals_.load(); }
+    // Key requests since start that gave no usable key: the request failed, or Panorama
+    // refused the new key at its first use.
+    std::uint64_t failedRequests() const { return failedRequests_.load(); }
 
   private:
     using Flight = base::OneShot<RenewalOutcome>;
@@ -106,4 +109,5 @@ class KeyRenewal {
     std::chrono::steady_clock::time_point deferredUntil_{};
     std::string deferredAfter_;  // what caused the deferral in force
     std::atomic<std::uint64_t> renewals_{0};
+    std::atomic<std::uint64_t> failedRequests_{0};
 };

@@ -79,6 +79,7 @@ TEST_F(KeyRenewalTest, ConcurrentCallersShareOneKeyRequest) {
     EXPECT_EQ(keyRequests(), 1);
     EXPECT_EQ(pano_->panoTokenKey(), std::string(kKey) + "-1");
     EXPECT_EQ(renewal.renewals(), 1u);
+    EXPECT_EQ(renewal.failedRequests(), 0u);
 
     // A caller that was refused the old key after the renewal just uses the new one.
     EXPECT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
@@ -117,6 +118,8 @@ TEST_F(KeyRenewalTest, RefusedNewKeysBackOff) {
     EXPECT_EQ(renewAtOnce(renewal, pano_->panoTokenKey(), 1), std::vector<bool>{true});
     EXPECT_EQ(keyRequests(), ++requests);
     EXPECT_EQ(renewal.renewals(), static_cast<std::uint64_t>(requests));
+    // Each of the three new keys refused at once counts as a failed key request.
+    EXPECT_EQ(renewal.failedRequests(), 3u);
 }
 
 TEST_F(KeyRenewalTest, RefusedKeyRequestKeepsTheKeyAndDefers) {
@@ -130,6 +133,7 @@ TEST_F(KeyRenewalTest, RefusedKeyRequestKeepsTheKeyAndDefers) {
     EXPECT_EQ(keyRequests(), 1);
     EXPECT_EQ(pano_->panoTokenKey(), kKey);
     EXPECT_EQ(renewal.renewals(), 0u);
+    EXPECT_EQ(renewal.failedRequests(), 1u);
     whyNot.clear();
     EXPECT_EQ(renewAtOnce(renewal, kKey, 1, &whyNot), std::vector<bool>{false});
     EXPECT_EQ(whyNot,

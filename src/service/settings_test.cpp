@@ -1,5 +1,5 @@
-// The settings table against the README's settings table and --help, and how a row's value is
-// read from the environment.
+// The settings table against the README's settings table, the manual page and --help, and how
+// a row's value is read from the environment.
 #include "service/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +64,30 @@ TEST(Settings, TheReadmeTableIsTheSettingsTable) {
         want.push_back({std::string(setting.name), defaultCell, std::string(setting.readme)});
     }
     EXPECT_EQ(readmeSettings(), want);
+}
+
+// The variables that the manual page's ENVIRONMENT section describes: the upper-case names of
+// its ".B" and ".BR" tag lines (".BR SSL_CERT_FILE \", \" SSL_CERT_DIR" names two).
+std::set<std::string> manPageSettings() {
+    std::ifstream file(PDE_MAN_PAGE);
+    EXPECT_TRUE(file) << PDE_MAN_PAGE;
+    std::set<std::string> names;
+    bool inSection = false;
+    const std::regex name(R"(\b[A-Z][A-Z_]+[A-Z]\b)");
+    for (std::string line, previous; std::getline(file, line); previous = line) {
+        if (line.starts_with(".SH ")) inSection = line == ".SH ENVIRONMENT";
+        if (!inSection || previous != ".TP" || !line.starts_with(".B")) continue;
+        for (std::sregex_iterator it(line.begin(), line.end(), name), end; it != end; ++it) {
+            names.insert(it->str());
+        }
+    }
+    return names;
+}
+
+TEST(Settings, TheManPageDescribesEverySetting) {
+    std::set<std::string> want;
+    for (const Setting& setting : settingsTable()) want.emplace(setting.name);
+    EXPECT_EQ(manPageSettings(), want);
 }
 
 TEST(Settings, HelpListsEveryRowWithItsDefault) {

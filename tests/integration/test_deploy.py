@@ -192,16 +192,22 @@ class DashboardStructure(unittest.TestCase):
 
     def test_no_panel_draws_one_line_per_device(self):
         # A fleet of thousands would draw thousands of lines or rows: device series are
-        # aggregated, cut to a top 10, or filtered to the few that need attention.
+        # aggregated, cut to a top 10 (in a graph, the ten highest over the whole range), or
+        # filtered to the few that need attention. test_dashboard_fleet.py counts them.
         aggregated = re.compile(r"^(topk|bottomk)\(10, |^(count|sum|min|max|avg)( by \([a-z_, ]+\))? ?\(")
+        top_over_range = re.compile(
+            r"^(?P<x>panos_device_\w+\{[^}]*\}) and on \(serial, panorama_server\) "
+            r"topk\(10, max_over_time\((?P=x)\[\$__range\] @ end\(\)\)\)$")
         for panel in panels_of(self.dashboard):
             for target in panel.get("targets", ()):
                 expr = target["expr"]
                 if "panos_device_" not in expr:
                     continue
                 with self.subTest(panel=panel["title"], expr=expr):
-                    filtered = panel["title"] == "Offline devices" and expr.endswith(" == 0")
-                    self.assertTrue(aggregated.match(expr) or filtered)
+                    filtered = re.search(r"(== 0|\) > 0)$", expr)
+                    graph = panel["type"] == "timeseries"
+                    self.assertTrue(top_over_range.match(expr) if graph
+                                    else aggregated.match(expr) or filtered)
         titles = {panel["title"] for panel in panels_of(self.dashboard)}
         self.assertLessEqual({"Online", "Offline", "Devices by model",
                               "Devices by software version"}, titles)

@@ -54,7 +54,8 @@ class Scraped:
         by_serial = {}
         for s in self.prometheus.query('panos_device_%s{job="%s"}' % (family, JOB)):
             labels = dict(s["metric"])
-            for name in ("__name__", "job", "instance"):
+            # The name and the labels of the scrape target, which Prometheus adds.
+            for name in ("__name__", "job", "instance", "exporter"):
                 labels.pop(name)
             by_serial.setdefault(labels["serial"], []).append((labels, float(s["value"][1])))
         return by_serial

@@ -27,7 +27,7 @@ SUITE = "bookworm"
 CACHE = os.path.join(BUILD_DIR, "package-test", SUITE + "-minbase.tgz")
 UNIT_USER = "61234:61234"  # an unprivileged id that no account owns, as DynamicUser= gives
 PASSWORD = "pkg-pw-51e0"
-# lintian warnings that the package keeps on purpose (see the README).
+# lintian warnings that the package keeps on purpose (see docs/design.md, "The package").
 KEPT_WARNINGS = {
     # The env file holds the Panorama password: root-only on purpose.
     "non-standard-file-perm",

@@ -250,8 +250,9 @@ class KeyRenewal(TroubleTest):
         for text in texts:
             self.assertEqual(device_serials(text), self.serials)
             self.assertEqual(success(text), (1, 1))
-        self.assertEqual(query_values(self.scrape())[
-            ("panos_exporter_key_renewals_total", None)], 1)
+        after = query_values(self.scrape())
+        self.assertEqual(after[("panos_exporter_key_renewals_total", None)], 1)
+        self.assertEqual(after[("panos_exporter_key_request_failures_total", None)], 0)
         log = settled_log(exporter)
         self.assertEqual(records(log, "ERRO"), [])
         self.assertEqual(records(log, "INFO").count(
@@ -265,6 +266,7 @@ class KeyRenewal(TroubleTest):
         self.assertEqual(device_serials(text), [])
         self.assertEqual(success(text), (0, 0))
         self.assertEqual(query_values(text)[("panos_exporter_key_renewals_total", None)], 0)
+        self.assertEqual(query_values(text)[("panos_exporter_key_request_failures_total", None)], 1)
         errors = records(settled_log(exporter), "ERRO")
         self.assertEqual(errors.count('Key renewal failed: Panorama refused the key request: '
                                       '"Invalid Credential"; renewal deferred for 10 s after a '

@@ -40,15 +40,19 @@ class PrometheusError(AssertionError):
 class Prometheus:
     """One Prometheus server; stop() (or leaving the with-block) ends it and removes its files.
 
-    `target` is host:port of the scrape job "panos"; `scrape_settings` go into its scrape
+    `target` is host:port of the scrape job "panos", whose targets carry the label
+    exporter="panos" that the alerting rules select; `scrape_settings` go into its scrape
     configuration as they are (scheme, tls_config, basic_auth). `extra_jobs` are further (job
     name, target) pairs, as on a shared Prometheus; a target of None is this Prometheus itself.
-    The configuration is written as JSON, which Prometheus reads as YAML.
+    The configuration is written as JSON, which Prometheus reads as YAML. `config_text`, when
+    given, is the whole configuration instead, as it stands; `data_dir` a storage directory
+    that already holds data (it is left in place at stop).
     """
 
     def __init__(self, target="127.0.0.1:%d" % PORT, scrape_interval="1s",
                  scrape_timeout="1s", evaluation_interval="1s", rule_files=(),
-                 extra_flags=(), port=None, scrape_settings=None, extra_jobs=()):
+                 extra_flags=(), port=None, scrape_settings=None, extra_jobs=(),
+                 config_text=None, data_dir=None):
         self.dir = tempfile.mkdtemp(prefix="pde-prom-")
         self.port = port or free_port()
         self.url = "http://127.0.0.1:%d" % self.port
@@ -56,7 +60,8 @@ class Prometheus:
             "global": {"scrape_interval": scrape_interval, "scrape_timeout": scrape_timeout,
                        "evaluation_interval": evaluation_interval},
             "rule_files": [os.path.abspath(path) for path in rule_files],
-            "scrape_configs": [dict({"job_name": JOB, "static_configs": [{"targets": [target]}]},
+            "scrape_configs": [dict({"job_name": JOB, "static_configs": [
+                {"targets": [target], "labels": {"exporter": "panos"}}]},
                                     **(scrape_settings or {}))] + [
                 {"job_name": job, "static_configs": [
                     {"targets": [other or "127.0.0.1:%d" % self.port]}]}
@@ -64,9 +69,12 @@ class Prometheus:
         }
         config_file = os.path.join(self.dir, "prometheus.yml")
         with open(config_file, "w") as f:
-            json.dump(config, f, indent=2)
+            if config_text is None:
+                json.dump(config, f, indent=2)
+            else:
+                f.write(config_text)
         args = [PROMETHEUS, "--config.file=" + config_file,
-                "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
+                "--storage.tsdb.path=" + (data_dir or os.path.join(self.dir, "data")),
                 "--web.listen-address=127.0.0.1:%d" % self.port,
                 "--log.level=warn"] + list(extra_flags)
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -114,6 +122,9 @@ class Prometheus:
 
     def targets(self):
         return self.api("/api/v1/targets", state="active")["activeTargets"]
+
+    def dropped_targets(self):
+        return self.api("/api/v1/targets", state="dropped")["droppedTargets"]
 
     def rules(self):
         return self.api("/api/v1/rules")["groups"]

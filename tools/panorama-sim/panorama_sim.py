@@ -41,11 +41,15 @@ def parse_args(argv):
                    help="build the inventory and health answers once and serve the same bytes")
     p.add_argument("--content-interval", type=float, default=0, metavar="SECONDS",
                    help="a new content release for the fleet every SECONDS (0: never)")
+    p.add_argument("--clock-speed", type=float, default=1.0, metavar="FACTOR",
+                   help="seconds of the fleet's time that pass in one real second")
     p.add_argument("--ready-file", help="write {port, ca, pid} as JSON here once listening")
     p.add_argument("--verbose", action="store_true", help="log one line per request to stderr")
     args = p.parse_args(argv)
     if args.content_interval < 0:
         p.error("--content-interval must not be negative")
+    if args.clock_speed <= 0:
+        p.error("--clock-speed must be positive")
     if args.devices < 0:
         p.error("--devices must not be negative")
     if not 0 <= args.port <= 65535:
@@ -73,7 +77,7 @@ def main(argv):
         ca, cert, key = sim_certs.create(cert_dir, args.cert_names)
         fleet = sim_fleet.Fleet(args.devices, args.seed)
         state = sim_server.SimState(sim_answers.Answers(fleet, args.content_interval), args.user, args.password,
-                                    args.key, args.static, args.verbose)
+                                    args.key, args.static, args.verbose, args.clock_speed)
         server = sim_server.SimServer((args.bind, args.port), state,
                                       sim_server.tls_context(cert, key))
         ready = json.dumps({"port": server.server_address[1], "ca": os.path.abspath(ca),

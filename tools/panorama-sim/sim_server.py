@@ -34,8 +34,11 @@ TLS_HANDSHAKE_RECORD = b"\x16"  # first byte of every TLS client hello
 class SimState:
     """Everything the request handlers share: settings, answers, faults and the request log."""
 
-    def __init__(self, answers, user, password, key, static, verbose):
+    def __init__(self, answers, user, password, key, static, verbose, clock_speed=1.0):
         self.answers = answers
+        # How many seconds of the fleet's time (its health figures, uptimes and content
+        # releases) pass in one real second.
+        self.clock_speed = clock_speed
         self.user = user
         self.password = password
         self.base_key = key
@@ -91,7 +94,10 @@ class SimState:
             return {"requests": self.keygen_requests, "generation": self.key_generation}
 
     def now(self):
-        return self.static_time if self.static_time is not None else time.time()
+        if self.static_time is not None:
+            return self.static_time
+        started = self.answers.started
+        return started + (time.time() - started) * self.clock_speed
 
     def document(self, kind, faults):
         """The inventory or health answer, with the faults that change its text."""
