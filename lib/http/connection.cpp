@@ -23,6 +23,7 @@
 
 #include "base/runtime_counters.hpp"
 #include "http/buffered_response.hpp"
+#include "http/plain_text.hpp"
 #include "http/request_checks.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
@@ -403,18 +404,14 @@ asio::awaitable<std::optional<bool>> Connection<Stream>::checkCredentials(
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::refuseBusy(BufferedResponse& response) {
-    response.setStatus(429);
     response.setHeader("Retry-After", "1");
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    co_await response.write("Too many password checks waiting; retry shortly\n");
+    co_await answerPlainText(response, 429, "Too many password checks waiting; retry shortly\n");
 }
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::refuseUnauthenticated(BufferedResponse& response) {
-    response.setStatus(401);
     response.setHeader("WWW-Authenticate", "Basic");
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    co_await response.write("Unauthorized\n");
+    co_await answerPlainText(response, 401, "Unauthorized\n");
 }
 
 // Completes when the client closes or breaks the connection. Data that arrives instead

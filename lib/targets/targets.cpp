@@ -2,13 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <initializer_list>
 #include <set>
-#include <sstream>
 
 #include "yamlfile/yaml_file.hpp"
 
@@ -18,17 +13,9 @@ namespace {
 using yamlfile::inDirectory;
 using yamlfile::nonEmpty;
 using yamlfile::Refusal;
+using yamlfile::refuseUnknownKeys;
 using yamlfile::scalar;
 using yamlfile::where;
-
-void refuseUnknownKeys(const YAML::Node& node, std::initializer_list<std::string_view> known) {
-    for (const auto& entry : node) {
-        const std::string key = scalar(entry.first, "a key");
-        bool found = false;
-        for (std::string_view name : known) found = found || name == key;
-        if (!found) throw Refusal{"unknown key " + key + where(entry.first)};
-    }
-}
 
 std::string password(const YAML::Node& entry, const std::string& directory,
                      const std::function<std::optional<std::string>(const std::string&)>& env) {
@@ -91,7 +78,7 @@ std::vector<Target> targetList(
     const YAML::Node& root, const std::string& directory, const Checks& checks,
     const std::function<std::optional<std::string>(const std::string&)>& env) {
     if (!root.IsMap()) throw Refusal{"the file must be a mapping with the key targets"};
-    refuseUnknownKeys(root, {"targets"});
+    refuseUnknownKeys(root, {"targets"}, "", "unknown");
     const YAML::Node list = root["targets"];
     if (!list || list.IsNull() || (list.IsSequence() && list.size() == 0)) {
         throw Refusal{"targets lists no target"};
@@ -112,8 +99,10 @@ std::vector<Target> targetList(
                               where(entry["name"])};
             }
             label = "target " + name;
-            refuseUnknownKeys(entry, {"name", "host", "username", "password_file", "password_env",
-                                      "ca_file", "optional_metrics"});
+            refuseUnknownKeys(entry,
+                              {"name", "host", "username", "password_file", "password_env",
+                               "ca_file", "optional_metrics"},
+                              "", "unknown");
             if (!names.insert(name).second) throw Refusal{"the name is given twice"};
             if (!entry["host"]) throw Refusal{"host is missing"};
             Target checked = target(entry, directory, checks, env);
@@ -142,31 +131,15 @@ base::Result<std::vector<Target>> parse(
     std::string_view text, const std::string& name, const std::string& directory,
     const Checks& checks,
     const std::function<std::optional<std::string>(const std::string&)>& environment) {
-    const std::string prefix = "targets file " + name + ": ";
-    try {
-        return targetList(YAML::Load(std::string(text)), directory, checks, environment);
-    } catch (const Refusal& refusal) {
-        return base::Error{prefix + refusal.text};
-    } catch (const YAML::Exception& failure) {
-        // yaml-cpp's messages name the position and the kind of fault, not the content.
-        return base::Error{prefix + "not valid YAML: line " +
-                           std::to_string(failure.mark.line + 1) + ", column " +
-                           std::to_string(failure.mark.column + 1) + ": " + failure.msg};
-    }
+    return yamlfile::parse(text, "targets file " + name + ": ", [&](const YAML::Node& root) {
+        return targetList(root, directory, checks, environment);
+    });
 }
 
 base::Result<std::vector<Target>> load(const std::string& path, const Checks& checks) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        return base::Error{"targets file " + path + ": cannot be read: " + std::strerror(errno)};
-    }
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (stream.bad()) return base::Error{"targets file " + path + ": cannot be read"};
-    const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
-    return parse(text.str(), path, directory, checks,
+    auto source = yamlfile::load(path, "targets file");
+    if (!source) return source.error();
+    return parse(source.value().text, path, source.value().directory, checks,
                  [](const std::string& variable) -> std::optional<std::string> {
                      const char* value = std::getenv(variable.c_str());
                      if (value == nullptr) return std::nullopt;
