@@ -123,6 +123,7 @@ class Connection final : public ByteSink {
     asio::awaitable<void> answerPlainHttp();
     asio::awaitable<bool> awaitRequest();
     asio::awaitable<bool> readHead(RequestParser& parser);
+    bool stillAdmitted() const { return service_->connections->admitted(slot_); }
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
     asio::awaitable<bool> runHandler(const Request& request, BufferedResponse& response);
@@ -139,6 +140,8 @@ class Connection final : public ByteSink {
     std::shared_ptr<const Service> service_;
     std::shared_ptr<ConnectionTable::Slot> slot_;
     bool firstRequest_ = true;
+    // When the request being read must be complete, head and body.
+    std::chrono::steady_clock::time_point requestDeadline_;
 };
 
 // Serves requests until one of them ends the connection.
@@ -178,10 +181,10 @@ asio::awaitable<bool> Connection<Stream>::startTls() {
         co_await answerPlainHttp();
         co_return false;
     }
-    transport().expires_after(options().requestHeadTimeout);
+    transport().expires_after(options().requestTimeout);
     auto [error, used] =
         co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), kAsTuple);
-    if (error) co_return false;
+    if (error || !stillAdmitted()) co_return false;
     // The bytes the handshake did not take belong to no request: a client sends none before
     // the handshake completes.
     buffer_.consume(buffer_.size());
@@ -189,13 +192,12 @@ asio::awaitable<bool> Connection<Stream>::startTls() {
     co_return true;
 }
 
-// Reads what the client sends into the buffer, waiting at most `timeout` for it; while it
-// waits, the connection may be closed to make room for another. True when bytes came.
+// Reads what the client sends into the buffer, waiting at most `timeout` for it. True when
+// bytes came and the connection was not picked to make room meanwhile.
 // `beforeTls`: the bytes are a TLS handshake's, read from the TCP stream below TLS.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds timeout,
                                                      bool beforeTls) {
-    service_->connections->waiting(slot_);
     transport().expires_after(timeout);
     std::size_t received = 0;
     boost::system::error_code error;
@@ -206,8 +208,7 @@ asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds t
         std::tie(error, received) =
             co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
     }
-    const bool admitted = service_->connections->working(slot_);
-    if (error || !admitted) co_return false;
+    if (error || !stillAdmitted()) co_return false;
     buffer_.commit(received);
     co_return true;
 }
@@ -233,9 +234,12 @@ asio::awaitable<void> Connection<Stream>::answerPlainHttp() {
     }
 }
 
-// Reads one request and answers it; true when the connection goes on.
+// Reads one request and answers it; true when the connection goes on. Until the request is
+// complete the connection counts as waiting, so that one that trickles a request can be
+// closed to make room like a silent one.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::serveRequest() {
+    service_->connections->waiting(slot_);
     const bool arrived = co_await awaitRequest();
     if (!arrived) co_return false;
     firstRequest_ = false;
@@ -249,11 +253,11 @@ asio::awaitable<bool> Connection<Stream>::serveRequest() {
     }
     request.path = parseRequestTarget(request.target).value().path;
     const bool bodyRead = co_await readBody(parser);
-    if (!bodyRead) co_return false;
+    if (!bodyRead || !service_->connections->working(slot_)) co_return false;
     co_return co_await respond(request, parser.keep_alive());
 }
 
-// Waits for the first byte of the next request, at most the idle time-out; the head
+// Waits for the first byte of the next request, at most the idle time-out; the request's
 // time-out runs from there.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::awaitRequest() {
@@ -266,7 +270,8 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
 // true when the head is complete. A refused head is answered here.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
-    transport().expires_after(options().requestHeadTimeout);
+    requestDeadline_ = std::chrono::steady_clock::now() + options().requestTimeout;
+    transport().expires_at(requestDeadline_);
     std::size_t scanned = 0;  // bytes of the buffer checked for bare line breaks
     bool lineSeen = false;
     for (;;) {
@@ -302,12 +307,13 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
         // A break, a time-out or a client that stopped sending mid-head gets no answer.
         auto [readError, received] =
             co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
-        if (readError) co_return false;
+        if (readError || !stillAdmitted()) co_return false;
         buffer_.commit(received);
     }
 }
 
-// Reads the rest of the request, the body, which nobody needs but must be passed over.
+// Reads the rest of the request, the body, which nobody needs but must be passed over; within
+// the time-out that began with the head. A body over the parser's limit is refused.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
     if (parser.is_done()) {
@@ -320,13 +326,14 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
         const bool sent = co_await send(onePiece(kContinue));
         if (!sent) co_return false;
     }
+    transport().expires_at(requestDeadline_);
     while (!parser.is_done()) {
-        transport().expires_after(options().stallTimeout);
         auto [error, unused] = co_await bhttp::async_read_some(stream_, buffer_, parser, kAsTuple);
         if (error) {
             if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
             co_return false;
         }
+        if (!stillAdmitted()) co_return false;
     }
     transport().expires_never();
     co_return true;
