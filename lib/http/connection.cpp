@@ -91,20 +91,22 @@ constexpr std::string_view kPlainHttpOnTlsAnswer =
 
 // Whether the first byte a client sent on the TLS port begins a plain HTTP request: a TLS
 // record starts with its type (22 for a handshake), a request with an upper-case method.
-bool startsPlainHttp(const beast::flat_buffer& received) {
-    if (received.size() == 0) return false;
-    const char first = *static_cast<const char*>(received.data().data());
+bool startsPlainHttp(char first) {
     return first >= 'A' && first <= 'Z';
 }
 
-// A connection over a plain TCP stream or a TLS stream on one.
+// A connection over a plain TCP stream or a TLS stream on one. What a connection holds while
+// it waits is kept small: the request buffer exists only while a request is read, and the
+// TLS state (OpenSSL's and Asio's, tens of kilobytes) only once the client has sent a byte.
 template <class Stream>
 class Connection final : public ByteSink {
   public:
-    Connection(Stream stream, std::string peer, std::shared_ptr<const Service> service,
-               std::shared_ptr<ConnectionTable::Slot> slot)
+    // `tls`: the context the TLS stream is made from; none for a plain connection.
+    Connection(tcp::socket socket, std::string peer, std::shared_ptr<asio::ssl::context> tls,
+               std::shared_ptr<const Service> service, std::shared_ptr<ConnectionTable::Slot> slot)
         : peer_(std::move(peer)),
-          stream_(std::move(stream)),
+          tcp_(std::move(socket)),
+          tlsContext_(std::move(tls)),
           service_(std::move(service)),
           slot_(std::move(slot)) {}
 
@@ -114,7 +116,19 @@ class Connection final : public ByteSink {
   private:
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-    beast::tcp_stream& transport() { return beast::get_lowest_layer(stream_); }
+    Stream& stream() {
+        if constexpr (kTls) {
+            return *tls_;
+        } else {
+            return tcp_;
+        }
+    }
+    beast::tcp_stream& transport() {
+        if constexpr (kTls) {
+            if (tls_) return beast::get_lowest_layer(*tls_);
+        }
+        return tcp_;
+    }
     const ServerOptions& options() const { return service_->options; }
 
     asio::awaitable<bool> serveRequest();
@@ -135,7 +149,13 @@ class Connection final : public ByteSink {
     asio::awaitable<void> close();
 
     std::string peer_;
-    Stream stream_;
+    // The TCP stream; over TLS, only until the TLS stream takes it over.
+    beast::tcp_stream tcp_;
+    std::shared_ptr<asio::ssl::context> tlsContext_;
+    std::optional<TlsStream> tls_;
+    // The first byte of a request or, over TLS, of the handshake: read alone, so that nothing
+    // larger is allocated before it comes.
+    char firstByte_ = 0;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Service> service_;
     std::shared_ptr<ConnectionTable::Slot> slot_;
@@ -177,39 +197,36 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::startTls() {
     const bool arrived = co_await awaitBytes(options().silentTimeout, true);
     if (!arrived) co_return false;
-    if (startsPlainHttp(buffer_)) {
+    if (startsPlainHttp(firstByte_)) {
         co_await answerPlainHttp();
         co_return false;
     }
+    tls_.emplace(std::move(tcp_), *tlsContext_);
     transport().expires_after(options().requestTimeout);
-    auto [error, used] =
-        co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), kAsTuple);
+    auto [error, used] = co_await tls_->async_handshake(asio::ssl::stream_base::server,
+                                                        asio::buffer(&firstByte_, 1), kAsTuple);
     if (error || !stillAdmitted()) co_return false;
-    // The bytes the handshake did not take belong to no request: a client sends none before
-    // the handshake completes.
-    buffer_.consume(buffer_.size());
     transport().expires_never();
     co_return true;
 }
 
-// Reads what the client sends into the buffer, waiting at most `timeout` for it. True when
-// bytes came and the connection was not picked to make room meanwhile.
-// `beforeTls`: the bytes are a TLS handshake's, read from the TCP stream below TLS.
+// Reads the client's next byte into firstByte_, waiting at most `timeout` for it. True when
+// it came and the connection was not picked to make room meanwhile.
+// `beforeTls`: the byte is a TLS handshake's, read from the TCP stream below TLS, and stays
+// in firstByte_; otherwise it begins the request buffer.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds timeout,
                                                      bool beforeTls) {
     transport().expires_after(timeout);
-    std::size_t received = 0;
+    const asio::mutable_buffer first(&firstByte_, 1);
     boost::system::error_code error;
     if (beforeTls) {
-        std::tie(error, received) =
-            co_await transport().async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+        std::tie(error, std::ignore) = co_await transport().async_read_some(first, kAsTuple);
     } else {
-        std::tie(error, received) =
-            co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+        std::tie(error, std::ignore) = co_await stream().async_read_some(first, kAsTuple);
     }
     if (error || !stillAdmitted()) co_return false;
-    buffer_.commit(received);
+    if (!beforeTls) buffer_.commit(asio::buffer_copy(buffer_.prepare(1), first));
     co_return true;
 }
 
@@ -240,6 +257,8 @@ asio::awaitable<void> Connection<Stream>::answerPlainHttp() {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::serveRequest() {
     service_->connections->waiting(slot_);
+    // Between requests the buffer goes back: an idle connection holds none.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     const bool arrived = co_await awaitRequest();
     if (!arrived) co_return false;
     firstRequest_ = false;
@@ -306,7 +325,7 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
         }
         // A break, a time-out or a client that stopped sending mid-head gets no answer.
         auto [readError, received] =
-            co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+            co_await stream().async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
         if (readError || !stillAdmitted()) co_return false;
         buffer_.commit(received);
     }
@@ -328,7 +347,7 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
     }
     transport().expires_at(requestDeadline_);
     while (!parser.is_done()) {
-        auto [error, unused] = co_await bhttp::async_read_some(stream_, buffer_, parser, kAsTuple);
+        auto [error, unused] = co_await bhttp::async_read_some(stream(), buffer_, parser, kAsTuple);
         if (error) {
             if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
             co_return false;
@@ -449,7 +468,7 @@ asio::awaitable<void> Connection<Stream>::reject(const Rejection& rejection) {
     transport().expires_after(kLingerTime);
     std::array<char, 16384> drained;
     for (;;) {
-        auto [error, unused] = co_await stream_.async_read_some(asio::buffer(drained), kAsTuple);
+        auto [error, unused] = co_await stream().async_read_some(asio::buffer(drained), kAsTuple);
         if (error) break;
     }
 }
@@ -459,7 +478,7 @@ asio::awaitable<bool> Connection<Stream>::send(std::vector<asio::const_buffer> p
     beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
     while (beast::buffer_bytes(rest) > 0) {
         transport().expires_after(options().stallTimeout);
-        auto [error, written] = co_await stream_.async_write_some(rest, kAsTuple);
+        auto [error, written] = co_await stream().async_write_some(rest, kAsTuple);
         if (error) co_return false;
         rest.consume(written);
     }
@@ -473,7 +492,7 @@ template <class Stream>
 asio::awaitable<void> Connection<Stream>::close() {
     if constexpr (kTls) {
         transport().expires_after(kLingerTime);
-        co_await stream_.async_shutdown(kAsTuple);
+        co_await stream().async_shutdown(kAsTuple);
     }
     boost::system::error_code ignored;
     transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -485,7 +504,7 @@ asio::awaitable<void> Connection<Stream>::close() {
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Service> service,
                                       std::shared_ptr<ConnectionTable::Slot> slot) {
     std::string peer = peerAddress(socket);
-    Connection<beast::tcp_stream> connection(beast::tcp_stream(std::move(socket)), std::move(peer),
+    Connection<beast::tcp_stream> connection(std::move(socket), std::move(peer), nullptr,
                                              std::move(service), std::move(slot));
     co_await connection.run();
 }
@@ -495,8 +514,8 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket,
                                          std::shared_ptr<const Service> service,
                                          std::shared_ptr<ConnectionTable::Slot> slot) {
     std::string peer = peerAddress(socket);
-    Connection<TlsStream> connection(TlsStream(beast::tcp_stream(std::move(socket)), *tls),
-                                     std::move(peer), std::move(service), std::move(slot));
+    Connection<TlsStream> connection(std::move(socket), std::move(peer), std::move(tls),
+                                     std::move(service), std::move(slot));
     co_await connection.run();
 }
 
