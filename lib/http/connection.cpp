@@ -1,11 +1,14 @@
 #include "http/connection.hpp"
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,8 +17,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -36,7 +39,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Over the connection's own TCP stream, so that the TLS stream can go and come back between
+// requests while the TCP stream stays.
+using TlsStream = asio::ssl::stream<beast::tcp_stream&>;
+
+// An SSL object held by the connection itself while no TLS stream wraps it.
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using ParkedSession = std::unique_ptr<SSL, SslFree>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -123,17 +134,15 @@ class Connection final : public ByteSink {
             return tcp_;
         }
     }
-    beast::tcp_stream& transport() {
-        if constexpr (kTls) {
-            if (tls_) return beast::get_lowest_layer(*tls_);
-        }
-        return tcp_;
-    }
+    beast::tcp_stream& transport() { return tcp_; }
     const ServerOptions& options() const { return service_->options; }
 
     asio::awaitable<bool> serveRequest();
     asio::awaitable<bool> startTls();
     asio::awaitable<bool> awaitBytes(std::chrono::milliseconds timeout, bool beforeTls);
+    asio::awaitable<bool> awaitReadable(std::chrono::milliseconds timeout);
+    void park();
+    void unpark();
     asio::awaitable<void> answerPlainHttp();
     asio::awaitable<bool> awaitRequest();
     asio::awaitable<bool> readHead(RequestParser& parser);
@@ -149,10 +158,11 @@ class Connection final : public ByteSink {
     asio::awaitable<void> close();
 
     std::string peer_;
-    // The TCP stream; over TLS, only until the TLS stream takes it over.
     beast::tcp_stream tcp_;
     std::shared_ptr<asio::ssl::context> tlsContext_;
+    // Over TLS: the TLS stream from the client's first byte on, except while parked.
     std::optional<TlsStream> tls_;
+    ParkedSession parked_;
     // The first byte of a request or, over TLS, of the handshake: read alone, so that nothing
     // larger is allocated before it comes.
     char firstByte_ = 0;
@@ -201,7 +211,7 @@ asio::awaitable<bool> Connection<Stream>::startTls() {
         co_await answerPlainHttp();
         co_return false;
     }
-    tls_.emplace(std::move(tcp_), *tlsContext_);
+    tls_.emplace(tcp_, *tlsContext_);
     transport().expires_after(options().requestTimeout);
     auto [error, used] = co_await tls_->async_handshake(asio::ssl::stream_base::server,
                                                         asio::buffer(&firstByte_, 1), kAsTuple);
@@ -217,6 +227,13 @@ asio::awaitable<bool> Connection<Stream>::startTls() {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds timeout,
                                                      bool beforeTls) {
+    if constexpr (kTls) {
+        if (parked_) {
+            const bool readable = co_await awaitReadable(timeout);
+            if (!readable) co_return false;
+            unpark();
+        }
+    }
     transport().expires_after(timeout);
     const asio::mutable_buffer first(&firstByte_, 1);
     boost::system::error_code error;
@@ -228,6 +245,45 @@ asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds t
     if (error || !stillAdmitted()) co_return false;
     if (!beforeTls) buffer_.commit(asio::buffer_copy(buffer_.prepare(1), first));
     co_return true;
+}
+
+// Waits until the client has sent something, at most `timeout`; true when it has and the
+// connection was not picked to make room meanwhile. Reads nothing: the bytes are a TLS
+// record's, for the TLS stream to read once it is back.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitReadable(std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto [order, waitError, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            transport().socket().async_wait(tcp::socket::wait_read, asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0] == 0 && !waitError && stillAdmitted();
+}
+
+// Between requests over TLS: the connection keeps the session (OpenSSL's SSL object, whose
+// read and write buffers are released while empty) and lets the TLS stream go, with Asio's
+// buffers and the BIO pair between them, some 70 KiB. Only when the stream holds nothing:
+// no decrypted byte unread, no received record unprocessed, no byte unsent. (Asio may also
+// hold received bytes that its BIO had no room for; that leaves the BIO full, unless a client
+// packs more than 17 KiB of records without data before its next request, which breaks only
+// that client's own connection.)
+template <class Stream>
+void Connection<Stream>::park() {
+    SSL* ssl = tls_->native_handle();
+    BIO* bio = SSL_get_rbio(ssl);
+    if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(bio) != 0 || BIO_ctrl_wpending(bio) != 0)
+        return;
+    SSL_up_ref(ssl);
+    parked_.reset(ssl);
+    tls_.reset();
+    SSL_set_bio(ssl, nullptr, nullptr);
+}
+
+// Wraps the parked session in a new TLS stream.
+template <class Stream>
+void Connection<Stream>::unpark() {
+    tls_.emplace(tcp_, parked_.release());
 }
 
 // Tells a client that sent plain HTTP to the TLS port so, and lets it read that.
@@ -257,8 +313,11 @@ asio::awaitable<void> Connection<Stream>::answerPlainHttp() {
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::serveRequest() {
     service_->connections->waiting(slot_);
-    // Between requests the buffer goes back: an idle connection holds none.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    // Between requests the buffer and the TLS stream go: an idle connection holds neither.
+    if (buffer_.size() == 0) {
+        buffer_.shrink_to_fit();
+        if constexpr (kTls) park();
+    }
     const bool arrived = co_await awaitRequest();
     if (!arrived) co_return false;
     firstRequest_ = false;
@@ -491,6 +550,7 @@ asio::awaitable<bool> Connection<Stream>::send(std::vector<asio::const_buffer> p
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::close() {
     if constexpr (kTls) {
+        if (parked_) unpark();
         transport().expires_after(kLingerTime);
         co_await stream().async_shutdown(kAsTuple);
     }
