@@ -223,6 +223,24 @@ class ConfigurationFiles(BoundsTest):
                     self.assertIn(named + ": cannot be read: it is larger than 16 MiB", text)
 
 
+def read_answer(stream):
+    """(status, body) of the next response on a file made from a socket."""
+    status = int(stream.readline().split()[1])
+    headers = {}
+    for line in iter(stream.readline, b"\r\n"):
+        name, _, value = line.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    if "content-length" in headers:
+        return status, stream.read(int(headers["content-length"]))
+    body = b""
+    while True:
+        size = int(stream.readline().split(b";")[0], 16)
+        body += stream.read(size)
+        stream.readline()
+        if size == 0:
+            return status, body
+
+
 def raw_reply(sock):
     chunks = []
     sock.settimeout(30)
@@ -258,6 +276,32 @@ class TlsPort(BoundsTest):
             tls.sendall(request_bytes({"Connection": "close"}))
             status, _, _ = parse_response(raw_reply(tls))
             self.assertEqual(status, 200)
+
+    def test_a_kept_alive_connection_serves_requests_one_by_one_and_pipelined(self):
+        # Between requests the connection sets its TLS stream aside; bytes already received
+        # (a pipelined request) must keep it, and either way every request is answered.
+        self.start(self.config)
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
+        with context.wrap_socket(socket.create_connection(("127.0.0.1", harness.PORT)),
+                                 server_hostname="127.0.0.1") as tls:
+            tls.settimeout(30)
+            answers = tls.makefile("rb")
+            for _ in range(3):
+                tls.sendall(request_bytes())
+                self.assertEqual(read_answer(answers)[0], 200)
+                time.sleep(0.2)
+            # In one write, then in three (three TLS records arriving together).
+            tls.sendall(request_bytes() + request_bytes())
+            for _ in range(2):
+                self.assertEqual(read_answer(answers)[0], 200)
+            tls.sendall(request_bytes())
+            tls.sendall(request_bytes())
+            tls.sendall(request_bytes({"Connection": "close"}))
+            for _ in range(3):
+                status, body = read_answer(answers)
+                self.assertEqual(status, 200)
+                self.assertEqual(len(device_serials(body.decode())), DEVICES)
+            self.assertEqual(answers.read(), b"")
 
     def test_a_silent_connection_is_closed_before_any_handshake(self):
         self.start(self.config)
