@@ -278,8 +278,8 @@ class TlsPort(BoundsTest):
             self.assertEqual(status, 200)
 
     def test_a_kept_alive_connection_serves_requests_one_by_one_and_pipelined(self):
-        # Between requests the connection sets its TLS stream aside; bytes already received
-        # (a pipelined request) must keep it, and either way every request is answered.
+        # Between requests the connection sets its TLS stream aside, but not while that stream
+        # holds bytes already received (pipelined requests): either way each one is answered.
         self.start(self.config)
         context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
         with context.wrap_socket(socket.create_connection(("127.0.0.1", harness.PORT)),
