@@ -1,21 +1,23 @@
 #include "http/connection.hpp"
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +25,7 @@
 
 #include "base/runtime_counters.hpp"
 #include "http/buffered_response.hpp"
+#include "http/plain_text.hpp"
 #include "http/request_checks.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
@@ -35,7 +38,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Over the connection's own TCP stream, so that the TLS stream can go and come back between
+// requests while the TCP stream stays.
+using TlsStream = asio::ssl::stream<beast::tcp_stream&>;
+
+// An SSL object held by the connection itself while no TLS stream wraps it.
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using ParkedSession = std::unique_ptr<SSL, SslFree>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -90,20 +101,22 @@ constexpr std::string_view kPlainHttpOnTlsAnswer =
 
 // Whether the first byte a client sent on the TLS port begins a plain HTTP request: a TLS
 // record starts with its type (22 for a handshake), a request with an upper-case method.
-bool startsPlainHttp(const beast::flat_buffer& received) {
-    if (received.size() == 0) return false;
-    const char first = *static_cast<const char*>(received.data().data());
+bool startsPlainHttp(char first) {
     return first >= 'A' && first <= 'Z';
 }
 
-// A connection over a plain TCP stream or a TLS stream on one.
+// A connection over a plain TCP stream or a TLS stream on one. What a connection holds while
+// it waits is kept small: the request buffer exists only while a request is read, and the
+// TLS state (OpenSSL's and Asio's, tens of kilobytes) only once the client has sent a byte.
 template <class Stream>
 class Connection final : public ByteSink {
   public:
-    Connection(Stream stream, std::string peer, std::shared_ptr<const Service> service,
-               std::shared_ptr<ConnectionTable::Slot> slot)
+    // `tls`: the context the TLS stream is made from; none for a plain connection.
+    Connection(tcp::socket socket, std::string peer, std::shared_ptr<asio::ssl::context> tls,
+               std::shared_ptr<const Service> service, std::shared_ptr<ConnectionTable::Slot> slot)
         : peer_(std::move(peer)),
-          stream_(std::move(stream)),
+          tcp_(std::move(socket)),
+          tlsContext_(std::move(tls)),
           service_(std::move(service)),
           slot_(std::move(slot)) {}
 
@@ -113,15 +126,26 @@ class Connection final : public ByteSink {
   private:
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-    beast::tcp_stream& transport() { return beast::get_lowest_layer(stream_); }
+    Stream& stream() {
+        if constexpr (kTls) {
+            return *tls_;
+        } else {
+            return tcp_;
+        }
+    }
+    beast::tcp_stream& transport() { return tcp_; }
     const ServerOptions& options() const { return service_->options; }
 
     asio::awaitable<bool> serveRequest();
     asio::awaitable<bool> startTls();
     asio::awaitable<bool> awaitBytes(std::chrono::milliseconds timeout, bool beforeTls);
+    asio::awaitable<bool> awaitReadable(std::chrono::milliseconds timeout);
+    void park();
+    void unpark();
     asio::awaitable<void> answerPlainHttp();
     asio::awaitable<bool> awaitRequest();
     asio::awaitable<bool> readHead(RequestParser& parser);
+    bool stillAdmitted() const { return service_->connections->admitted(slot_); }
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
     asio::awaitable<bool> runHandler(const Request& request, BufferedResponse& response);
@@ -133,11 +157,20 @@ class Connection final : public ByteSink {
     asio::awaitable<void> close();
 
     std::string peer_;
-    Stream stream_;
+    beast::tcp_stream tcp_;
+    std::shared_ptr<asio::ssl::context> tlsContext_;
+    // Over TLS: the TLS stream from the client's first byte on, except while parked.
+    std::optional<TlsStream> tls_;
+    ParkedSession parked_;
+    // The first byte of a request or, over TLS, of the handshake: read alone, so that nothing
+    // larger is allocated before it comes.
+    char firstByte_ = 0;
     beast::flat_buffer buffer_;
     std::shared_ptr<const Service> service_;
     std::shared_ptr<ConnectionTable::Slot> slot_;
     bool firstRequest_ = true;
+    // When the request being read must be complete, head and body.
+    std::chrono::steady_clock::time_point requestDeadline_;
 };
 
 // Serves requests until one of them ends the connection.
@@ -173,42 +206,83 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::startTls() {
     const bool arrived = co_await awaitBytes(options().silentTimeout, true);
     if (!arrived) co_return false;
-    if (startsPlainHttp(buffer_)) {
+    if (startsPlainHttp(firstByte_)) {
         co_await answerPlainHttp();
         co_return false;
     }
-    transport().expires_after(options().requestHeadTimeout);
-    auto [error, used] =
-        co_await stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(), kAsTuple);
-    if (error) co_return false;
-    // The bytes the handshake did not take belong to no request: a client sends none before
-    // the handshake completes.
-    buffer_.consume(buffer_.size());
+    tls_.emplace(tcp_, *tlsContext_);
+    transport().expires_after(options().requestTimeout);
+    auto [error, used] = co_await tls_->async_handshake(asio::ssl::stream_base::server,
+                                                        asio::buffer(&firstByte_, 1), kAsTuple);
+    if (error || !stillAdmitted()) co_return false;
     transport().expires_never();
     co_return true;
 }
 
-// Reads what the client sends into the buffer, waiting at most `timeout` for it; while it
-// waits, the connection may be closed to make room for another. True when bytes came.
-// `beforeTls`: the bytes are a TLS handshake's, read from the TCP stream below TLS.
+// Reads the client's next byte into firstByte_, waiting at most `timeout` for it. True when
+// it came and the connection was not picked to make room meanwhile.
+// `beforeTls`: the byte is a TLS handshake's, read from the TCP stream below TLS, and stays
+// in firstByte_; otherwise it begins the request buffer.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds timeout,
                                                      bool beforeTls) {
-    service_->connections->waiting(slot_);
+    if constexpr (kTls) {
+        if (parked_) {
+            const bool readable = co_await awaitReadable(timeout);
+            if (!readable) co_return false;
+            unpark();
+        }
+    }
     transport().expires_after(timeout);
-    std::size_t received = 0;
+    const asio::mutable_buffer first(&firstByte_, 1);
     boost::system::error_code error;
     if (beforeTls) {
-        std::tie(error, received) =
-            co_await transport().async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+        std::tie(error, std::ignore) = co_await transport().async_read_some(first, kAsTuple);
     } else {
-        std::tie(error, received) =
-            co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+        std::tie(error, std::ignore) = co_await stream().async_read_some(first, kAsTuple);
     }
-    const bool admitted = service_->connections->working(slot_);
-    if (error || !admitted) co_return false;
-    buffer_.commit(received);
+    if (error || !stillAdmitted()) co_return false;
+    if (!beforeTls) buffer_.commit(asio::buffer_copy(buffer_.prepare(1), first));
     co_return true;
+}
+
+// Waits until the client has sent something, at most `timeout`; true when it has and the
+// connection was not picked to make room meanwhile. Reads nothing: the bytes are a TLS
+// record's, for the TLS stream to read once it is back.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitReadable(std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto [order, waitError, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            transport().socket().async_wait(tcp::socket::wait_read, asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return order[0] == 0 && !waitError && stillAdmitted();
+}
+
+// Between requests over TLS: the connection keeps the session (OpenSSL's SSL object, whose
+// read and write buffers are released while empty) and lets the TLS stream go, with Asio's
+// buffers and the BIO pair between them, some 70 KiB. Only when the stream holds nothing:
+// no decrypted byte unread, no received record unprocessed, no byte unsent. (Asio may also
+// hold received bytes that its BIO had no room for; that leaves the BIO full, unless a client
+// packs more than 17 KiB of records without data before its next request, which breaks only
+// that client's own connection.)
+template <class Stream>
+void Connection<Stream>::park() {
+    SSL* ssl = tls_->native_handle();
+    BIO* bio = SSL_get_rbio(ssl);
+    if (SSL_has_pending(ssl) != 0 || BIO_ctrl_pending(bio) != 0 || BIO_ctrl_wpending(bio) != 0)
+        return;
+    SSL_up_ref(ssl);
+    parked_.reset(ssl);
+    tls_.reset();
+    SSL_set_bio(ssl, nullptr, nullptr);
+}
+
+// Wraps the parked session in a new TLS stream.
+template <class Stream>
+void Connection<Stream>::unpark() {
+    tls_.emplace(tcp_, parked_.release());
 }
 
 // Tells a client that sent plain HTTP to the TLS port so, and lets it read that.
@@ -232,9 +306,17 @@ asio::awaitable<void> Connection<Stream>::answerPlainHttp() {
     }
 }
 
-// Reads one request and answers it; true when the connection goes on.
+// Reads one request and answers it; true when the connection goes on. Until the request is
+// complete the connection counts as waiting, so that one that trickles a request can be
+// closed to make room like a silent one.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::serveRequest() {
+    service_->connections->waiting(slot_);
+    // Between requests the buffer and the TLS stream go: an idle connection holds neither.
+    if (buffer_.size() == 0) {
+        buffer_.shrink_to_fit();
+        if constexpr (kTls) park();
+    }
     const bool arrived = co_await awaitRequest();
     if (!arrived) co_return false;
     firstRequest_ = false;
@@ -248,11 +330,11 @@ asio::awaitable<bool> Connection<Stream>::serveRequest() {
     }
     request.path = parseRequestTarget(request.target).value().path;
     const bool bodyRead = co_await readBody(parser);
-    if (!bodyRead) co_return false;
+    if (!bodyRead || !service_->connections->working(slot_)) co_return false;
     co_return co_await respond(request, parser.keep_alive());
 }
 
-// Waits for the first byte of the next request, at most the idle time-out; the head
+// Waits for the first byte of the next request, at most the idle time-out; the request's
 // time-out runs from there.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::awaitRequest() {
@@ -265,7 +347,8 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
 // true when the head is complete. A refused head is answered here.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
-    transport().expires_after(options().requestHeadTimeout);
+    requestDeadline_ = std::chrono::steady_clock::now() + options().requestTimeout;
+    transport().expires_at(requestDeadline_);
     std::size_t scanned = 0;  // bytes of the buffer checked for bare line breaks
     bool lineSeen = false;
     for (;;) {
@@ -299,13 +382,14 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
         }
         // A break, a time-out or a client that stopped sending mid-head gets no answer.
         auto [readError, received] =
-            co_await stream_.async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
-        if (readError) co_return false;
+            co_await stream().async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
+        if (readError || !stillAdmitted()) co_return false;
         buffer_.commit(received);
     }
 }
 
-// Reads the rest of the request, the body, which nobody needs but must be passed over.
+// Reads the rest of the request, the body, which nobody needs but must be passed over; within
+// the time-out that began with the head. A body over the parser's limit is refused.
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
     if (parser.is_done()) {
@@ -318,13 +402,14 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
         const bool sent = co_await send(onePiece(kContinue));
         if (!sent) co_return false;
     }
+    transport().expires_at(requestDeadline_);
     while (!parser.is_done()) {
-        transport().expires_after(options().stallTimeout);
-        auto [error, unused] = co_await bhttp::async_read_some(stream_, buffer_, parser, kAsTuple);
+        auto [error, unused] = co_await bhttp::async_read_some(stream(), buffer_, parser, kAsTuple);
         if (error) {
             if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
             co_return false;
         }
+        if (!stillAdmitted()) co_return false;
     }
     transport().expires_never();
     co_return true;
@@ -402,18 +487,14 @@ asio::awaitable<std::optional<bool>> Connection<Stream>::checkCredentials(
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::refuseBusy(BufferedResponse& response) {
-    response.setStatus(429);
     response.setHeader("Retry-After", "1");
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    co_await response.write("Too many password checks waiting; retry shortly\n");
+    co_await answerPlainText(response, 429, "Too many password checks waiting; retry shortly\n");
 }
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::refuseUnauthenticated(BufferedResponse& response) {
-    response.setStatus(401);
     response.setHeader("WWW-Authenticate", "Basic");
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    co_await response.write("Unauthorized\n");
+    co_await answerPlainText(response, 401, "Unauthorized\n");
 }
 
 // Completes when the client closes or breaks the connection. Data that arrives instead
@@ -444,7 +525,7 @@ asio::awaitable<void> Connection<Stream>::reject(const Rejection& rejection) {
     transport().expires_after(kLingerTime);
     std::array<char, 16384> drained;
     for (;;) {
-        auto [error, unused] = co_await stream_.async_read_some(asio::buffer(drained), kAsTuple);
+        auto [error, unused] = co_await stream().async_read_some(asio::buffer(drained), kAsTuple);
         if (error) break;
     }
 }
@@ -454,7 +535,7 @@ asio::awaitable<bool> Connection<Stream>::send(std::vector<asio::const_buffer> p
     beast::buffers_suffix<std::vector<asio::const_buffer>> rest(pieces);
     while (beast::buffer_bytes(rest) > 0) {
         transport().expires_after(options().stallTimeout);
-        auto [error, written] = co_await stream_.async_write_some(rest, kAsTuple);
+        auto [error, written] = co_await stream().async_write_some(rest, kAsTuple);
         if (error) co_return false;
         rest.consume(written);
     }
@@ -467,8 +548,9 @@ asio::awaitable<bool> Connection<Stream>::send(std::vector<asio::const_buffer> p
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::close() {
     if constexpr (kTls) {
+        if (parked_) unpark();
         transport().expires_after(kLingerTime);
-        co_await stream_.async_shutdown(kAsTuple);
+        co_await stream().async_shutdown(kAsTuple);
     }
     boost::system::error_code ignored;
     transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -480,7 +562,7 @@ asio::awaitable<void> Connection<Stream>::close() {
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Service> service,
                                       std::shared_ptr<ConnectionTable::Slot> slot) {
     std::string peer = peerAddress(socket);
-    Connection<beast::tcp_stream> connection(beast::tcp_stream(std::move(socket)), std::move(peer),
+    Connection<beast::tcp_stream> connection(std::move(socket), std::move(peer), nullptr,
                                              std::move(service), std::move(slot));
     co_await connection.run();
 }
@@ -490,8 +572,8 @@ asio::awaitable<void> serveTlsConnection(tcp::socket socket,
                                          std::shared_ptr<const Service> service,
                                          std::shared_ptr<ConnectionTable::Slot> slot) {
     std::string peer = peerAddress(socket);
-    Connection<TlsStream> connection(TlsStream(beast::tcp_stream(std::move(socket)), *tls),
-                                     std::move(peer), std::move(service), std::move(slot));
+    Connection<TlsStream> connection(std::move(socket), std::move(peer), std::move(tls),
+                                     std::move(service), std::move(slot));
     co_await connection.run();
 }
 

@@ -39,7 +39,7 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
                                              std::shared_ptr<const Service> service,
                                              std::shared_ptr<ConnectionTable::Slot> slot);
 
-// The same over TLS: the handshake first, within the request head time-out once the first
+// The same over TLS: the handshake first, within the request time-out once the first
 // byte has come. A client whose handshake fails loses its connection and nothing is written
 // about it; a client that speaks plain HTTP is told, in plain HTTP, that the endpoint speaks
 // HTTPS.

@@ -39,6 +39,11 @@ void ConnectionTable::waiting(const std::shared_ptr<Slot>& slot) {
     slot->place_ = waiting_.insert(waiting_.end(), slot);
 }
 
+bool ConnectionTable::admitted(const std::shared_ptr<Slot>& slot) const {
+    std::lock_guard lock(mutex_);
+    return !slot->evicted_;
+}
+
 bool ConnectionTable::working(const std::shared_ptr<Slot>& slot) {
     std::lock_guard lock(mutex_);
     if (slot->evicted_) return false;

@@ -1,8 +1,9 @@
 // The bound on a server's open connections. Every accepted connection takes a place; at the
-// bound, the connection that has been waiting longest (for its first byte or, between
-// requests, for its next one) is closed to make room, so that a client that connects to ask
-// something can always get in however many connections sit silent. When every place is held
-// by a connection that is reading, being answered or writing, the new connection is refused.
+// bound, the connection that has been waiting longest (for its first request or, between
+// requests, for its next one, until that request has fully arrived) is closed to make room, so that
+// a client that connects to ask something can always get in however many connections sit silent.
+// When every place is held by a connection that is reading, being answered or writing, the new
+// connection is refused.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,10 +40,14 @@ class ConnectionTable {
     // table is full and no connection in it is waiting.
     std::shared_ptr<Slot> admit(boost::asio::any_io_executor executor);
 
-    // The connection waits for a client's next byte: it may be closed to make room from now on.
+    // The connection waits for a client's next request, or for the rest of one: it may be
+    // closed to make room from now on.
     void waiting(const std::shared_ptr<Slot>& slot);
-    // The connection has bytes to work on. False when it was picked to make room meanwhile:
-    // it must then close.
+    // Whether the connection still has its place. False once it was picked to make room: it
+    // must then close.
+    bool admitted(const std::shared_ptr<Slot>& slot) const;
+    // The connection has a complete request to work on. False when it was picked to make
+    // room meanwhile: it must then close.
     bool working(const std::shared_ptr<Slot>& slot);
     // The connection has ended; its place is free.
     void release(const std::shared_ptr<Slot>& slot);

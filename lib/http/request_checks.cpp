@@ -78,6 +78,10 @@ std::optional<Rejection> checkRequestHead(const Request& head) {
 std::optional<Rejection> rejectionForReadError(const boost::system::error_code& error,
                                                std::string_view unread) {
     if (error == bhttp::error::header_limit) return Rejection{431, ""};
+    if (error == bhttp::error::body_limit) {
+        return Rejection{413, "a request body may hold at most " +
+                                  std::to_string(kRequestBodyLimit / 1024) + " KiB"};
+    }
     if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) {
         return std::nullopt;
     }

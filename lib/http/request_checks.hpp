@@ -15,6 +15,10 @@ namespace http {
 // Largest request head (request line and header fields) the server reads.
 inline constexpr std::size_t kRequestHeadLimit = 1024 * 1024;
 
+// Largest request body the server reads: no route takes a body, so a larger one is refused
+// as soon as its size is known, before it is read.
+inline constexpr std::size_t kRequestBodyLimit = 64 * 1024;
+
 // A request the server answers itself, after which it closes the connection.
 struct Rejection {
     int status;
@@ -26,10 +30,10 @@ struct Rejection {
 // served.
 std::optional<Rejection> checkRequestHead(const Request& head);
 
-// The answer to a failure to read a request head: over the size limit, a protocol
-// version other than 1.x, or unparsable. `unread` holds the bytes the parser was given,
-// which start with the request line. Nothing when the connection broke or timed out:
-// that gets no answer.
+// The answer to a failure to read a request: a head or a body over its size limit, a
+// protocol version other than 1.x, or an unparsable head. `unread` holds the bytes the parser was
+// given, which start with the request line. Nothing when the connection broke or timed out: that
+// gets no answer.
 std::optional<Rejection> rejectionForReadError(const boost::system::error_code& error,
                                                std::string_view unread);
 

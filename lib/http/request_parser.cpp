@@ -6,7 +6,7 @@ namespace http {
 
 RequestParser::RequestParser() {
     header_limit(static_cast<std::uint32_t>(kRequestHeadLimit));
-    body_limit(boost::none);
+    body_limit(std::uint64_t{kRequestBodyLimit});
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view method,

@@ -1,7 +1,9 @@
 // Reads one request with Beast's HTTP/1 parser into an http::Request. Beast checks the
 // syntax (request line, field names and values, Content-Length, chunked framing); the
 // fields land in plain strings, so a single field may use all of the head limit. The body
-// is parsed for its framing only and dropped: no handler reads it.
+// is parsed for its framing only and dropped: no handler reads it. A body over its limit is
+// an error as soon as its size is known: at the end of the head for a Content-Length, at a
+// chunk's header for a chunked one.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -12,7 +14,7 @@ namespace http {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
   public:
-    // Sets the head limit (kRequestHeadLimit) and no body limit.
+    // Sets the head limit (kRequestHeadLimit) and the body limit (kRequestBodyLimit).
     RequestParser();
 
     // The request read so far; its path is left empty.

@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "http/plain_text.hpp"
 #include "http/request_target.hpp"
 
 namespace http {
@@ -15,10 +16,7 @@ void redirectToClean(const Request& request, const std::string& cleanPath,
 }
 
 boost::asio::awaitable<void> notFound(ResponseWriter& response) {
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.setHeader("X-Content-Type-Options", "nosniff");
-    response.setStatus(404);
-    co_await response.write("404 page not found\n");
+    co_await answerPlainText(response, 404, "404 page not found\n", kNoSniff);
 }
 
 }  // namespace

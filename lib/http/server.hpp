@@ -29,18 +29,19 @@ struct ServerOptions {
     unsigned short port = 9393;  // 0: any free port (see Server::port)
     std::string host;            // empty: every local address
     unsigned threads = 0;        // threads that run the io_context in serve(); 0: one per core
-    // Connections open at once. At the bound the connection waiting longest for a byte from
-    // its client is closed to make room; when none waits, the new connection is closed.
+    // Connections open at once. At the bound the connection waiting longest for a request
+    // (or the rest of one) from its client is closed to make room; when none waits, the new
+    // connection is closed.
     std::size_t maxConnections = 1024;
     // A new connection that sends no byte for this long is closed (over TLS: before the
     // handshake, and again before the first request).
     std::chrono::milliseconds silentTimeout = std::chrono::seconds(10);
-    // From the first byte of a request to the end of its head.
-    std::chrono::milliseconds requestHeadTimeout = std::chrono::seconds(60);
+    // From the first byte of a request to its end, head and body.
+    std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
     // A connection that sends no byte of a next request for this long is closed.
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(10);
-    // A read of a request body or a write of a response that makes no progress for this
-    // long closes the connection. There is no bound on a whole response.
+    // A write of a response that makes no progress for this long closes the connection.
+    // There is no bound on a whole response.
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
     // Password checks that may wait at once; beyond them a request whose credentials are not
     // known from an earlier check is answered 429 at once. 0: twice the cores.

@@ -293,6 +293,39 @@ TEST_F(ServerTest, PassesOverRequestBodies) {
     EXPECT_TRUE(client.exchange(get("/d")));
 }
 
+// No handler reads a body, so a large one is refused as soon as its size is known: the
+// client that sent only the head of a huge one is answered without sending more.
+TEST_F(ServerTest, RefusesBodiesOverTheBoundWith413BeforeReadingThem) {
+    const std::string post = "POST /a HTTP/1.1\r\nHost: h\r\n";
+    std::string smallChunks;
+    for (int i = 0; i < 70; ++i) smallChunks += "400\r\n" + std::string(1024, 'x') + "\r\n";
+    const std::string cases[] = {
+        post + "Content-Length: 1000000000\r\n\r\n",
+        post + "Content-Length: 65537\r\n\r\n",
+        post + "Expect: 100-continue\r\nContent-Length: 1000000000\r\n\r\n",
+        post + "Transfer-Encoding: chunked\r\n\r\n10001\r\n",
+        post + "Transfer-Encoding: chunked\r\n\r\n" + smallChunks,
+    };
+    for (const std::string& request : cases) {
+        TestClient client(server_.port());
+        client.send(request);
+        const auto response = client.read(false, 2s);
+        ASSERT_TRUE(response) << request.substr(0, 90);
+        EXPECT_EQ(response->result_int(), 413) << request.substr(0, 90);
+        EXPECT_EQ((*response)["Connection"], "close") << request.substr(0, 90);
+        EXPECT_TRUE(client.closedByServer(3s)) << request.substr(0, 90);
+    }
+    EXPECT_EQ(calls_, 0);
+
+    // A body of the bound itself is passed over as any other.
+    TestClient client(server_.port());
+    const auto fits =
+        client.exchange(post + "Content-Length: 65536\r\n\r\n" + std::string(65536, 'x'));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body(), "POST /a");
+    EXPECT_TRUE(client.exchange(get("/next")));
+}
+
 TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
     TestClient idle(server_.port());
     ASSERT_TRUE(idle.exchange(get("/before")));
@@ -337,7 +370,7 @@ TEST(ServerCancellation, ClientDisconnectCancelsTheHandler) {
 TEST(ServerTimeouts, ClosesIdleAndStalledConnectionsWithoutAnswer) {
     std::atomic<int> calls{0};
     ServerOptions options;
-    options.requestHeadTimeout = 200ms;
+    options.requestTimeout = 200ms;
     options.idleTimeout = 300ms;
     options.silentTimeout = 300ms;
     TestServer server(testHandler(calls), options);
@@ -345,13 +378,54 @@ TEST(ServerTimeouts, ClosesIdleAndStalledConnectionsWithoutAnswer) {
     TestClient silent(server.port());
     TestClient trickling(server.port());
     trickling.send("GET / HTTP/1.1\r\nHo");
+    // The body is read within the time the request began with, not a new one per read.
+    TestClient bodyUnfinished(server.port());
+    bodyUnfinished.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
     TestClient finished(server.port());
     ASSERT_TRUE(finished.exchange(get("/done")));
 
     EXPECT_TRUE(silent.closedByServer());
     EXPECT_TRUE(trickling.closedByServer());
+    EXPECT_TRUE(bodyUnfinished.closedByServer());
     EXPECT_TRUE(finished.closedByServer());
     EXPECT_EQ(calls, 1);
+}
+
+// A connection whose request has not fully arrived holds its place no better than a silent
+// one: at the bound it makes room, while one whose request is being answered keeps its place.
+TEST(ServerConnectionBound, AnIncompleteRequestMakesRoomAnAnsweredOneDoesNot) {
+    std::atomic<bool> release{false};
+    ServerOptions options;
+    options.maxConnections = 2;
+    TestServer server(
+        [&](const Request& request, ResponseWriter& response) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (request.path == "/hold" && !release) {
+                timer.expires_after(2ms);
+                co_await timer.async_wait(kAsTuple);
+            }
+            co_await response.write(request.path);
+        },
+        options);
+    TestClient answered(server.port());
+    answered.send(get("/hold"));
+    TestClient unfinishedHead(server.port());
+    unfinishedHead.send("GET /head HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(50ms);
+    TestClient unfinishedBody(server.port());
+    unfinishedBody.send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(unfinishedHead.closedByServer(2s));
+
+    TestClient newcomer(server.port());
+    const auto response = newcomer.exchange(get("/new"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "/new");
+    EXPECT_TRUE(unfinishedBody.closedByServer(2s));
+    release = true;
+    const auto held = answered.read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body(), "/hold");
 }
 
 TEST(ServerConcurrency, ServesConnectionsInParallel) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/plain_text.hpp"
 #include "metrics/families.hpp"
 #include "metrics/gzip_encoder.hpp"
 #include "metrics/negotiation.hpp"
@@ -181,12 +182,10 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
     const ScrapeOptions options = scrapeOptions(request);
     const ScrapeLimit::Place place = state->limit->take();
     if (!place) {
-        response.setStatus(503);
-        response.setHeader("Content-Type", "text/plain; charset=utf-8");
-        response.setHeader("X-Content-Type-Options", "nosniff");
-        response.setHeader("Retry-After", "1");
-        co_await response.write("Too many scrapes at once (at most " +
-                                std::to_string(state->limit->most()) + "); try again later.\n");
+        const std::string text = "Too many scrapes at once (at most " +
+                                 std::to_string(state->limit->most()) + "); try again later.\n";
+        co_await http::answerPlainText(response, 503, text, http::kNoSniff,
+                                       http::Field{"Retry-After", "1"});
         state->metrics->countResponse(503);
         co_return;
     }
@@ -203,10 +202,8 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
 boost::asio::awaitable<void> writeGathered(Gathered gathered, const http::Request& request,
                                            http::ResponseWriter& response) {
     if (!gathered.errors.empty()) {
-        response.setStatus(500);
-        response.setHeader("Content-Type", "text/plain; charset=utf-8");
-        response.setHeader("X-Content-Type-Options", "nosniff");
-        co_await response.write(errorBody(gathered.errors));
+        const std::string text = errorBody(gathered.errors);
+        co_await http::answerPlainText(response, 500, text, http::kNoSniff);
         co_return;
     }
 

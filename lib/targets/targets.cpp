@@ -3,14 +3,9 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <initializer_list>
 #include <set>
-#include <sstream>
 
 #include "base/ascii.hpp"
 #include "log/log.hpp"
@@ -22,17 +17,9 @@ namespace {
 using yamlfile::inDirectory;
 using yamlfile::nonEmpty;
 using yamlfile::Refusal;
+using yamlfile::refuseUnknownKeys;
 using yamlfile::scalar;
 using yamlfile::where;
-
-void refuseUnknownKeys(const YAML::Node& node, std::initializer_list<std::string_view> known) {
-    for (const auto& entry : node) {
-        const std::string key = scalar(entry.first, "a key");
-        bool found = false;
-        for (std::string_view name : known) found = found || name == key;
-        if (!found) throw Refusal{"unknown key " + key + where(entry.first)};
-    }
-}
 
 // A password file that others than its owner may read is worth a warning, not a refusal:
 // where credentials live differs from one deployment to the next, and a group that holds the
@@ -113,7 +100,7 @@ std::vector<Target> targetList(
     const Checks& checks,
     const std::function<std::optional<std::string>(const std::string&)>& env) {
     if (!root.IsMap()) throw Refusal{"the file must be a mapping with the key targets"};
-    refuseUnknownKeys(root, {"targets"});
+    refuseUnknownKeys(root, {"targets"}, "", "unknown");
     const YAML::Node list = root["targets"];
     if (!list || list.IsNull() || (list.IsSequence() && list.size() == 0)) {
         throw Refusal{"targets lists no target"};
@@ -134,8 +121,10 @@ std::vector<Target> targetList(
                               where(entry["name"])};
             }
             label = "target " + name;
-            refuseUnknownKeys(entry, {"name", "host", "username", "password_file", "password_env",
-                                      "ca_file", "optional_metrics"});
+            refuseUnknownKeys(entry,
+                              {"name", "host", "username", "password_file", "password_env",
+                               "ca_file", "optional_metrics"},
+                              "", "unknown");
             if (!names.insert(name).second) throw Refusal{"the name is given twice"};
             if (!entry["host"]) throw Refusal{"host is missing"};
             Target checked = target(entry, prefix + label, directory, checks, env);
@@ -160,30 +149,15 @@ base::Result<std::vector<Target>> parse(
     const Checks& checks,
     const std::function<std::optional<std::string>(const std::string&)>& environment) {
     const std::string prefix = "targets file " + name + ": ";
-    try {
-        return targetList(YAML::Load(std::string(text)), prefix, directory, checks, environment);
-    } catch (const Refusal& refusal) {
-        return base::Error{prefix + refusal.text};
-    } catch (const YAML::Exception& failure) {
-        // yaml-cpp's messages name the position and the kind of fault, not the content.
-        return base::Error{prefix + "not valid YAML: line " +
-                           std::to_string(failure.mark.line + 1) + ", column " +
-                           std::to_string(failure.mark.column + 1) + ": " + failure.msg};
-    }
+    return yamlfile::parse(text, prefix, [&](const YAML::Node& root) {
+        return targetList(root, prefix, directory, checks, environment);
+    });
 }
 
 base::Result<std::vector<Target>> load(const std::string& path, const Checks& checks) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        return base::Error{"targets file " + path + ": cannot be read: " + std::strerror(errno)};
-    }
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (stream.bad()) return base::Error{"targets file " + path + ": cannot be read"};
-    const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
-    return parse(text.str(), path, directory, checks,
+    auto source = yamlfile::load(path, "targets file");
+    if (!source) return source.error();
+    return parse(source.value().text, path, source.value().directory, checks,
                  [](const std::string& variable) -> std::optional<std::string> {
                      const char* value = std::getenv(variable.c_str());
                      if (value == nullptr) return std::nullopt;

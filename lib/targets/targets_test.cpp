@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 
+#include "yamlfile/yaml_file.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,6 +192,25 @@ TEST_F(TargetsFile, NoErrorShowsAPassword) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().text.find("s3cret"), std::string::npos) << parsed.error().text;
     }
+}
+
+// A file is refused above the size bound before it is read; at the bound it is read and
+// checked as any other (here: a comment and no target).
+TEST_F(TargetsFile, LoadRefusesAFileOverTheSizeBound) {
+    const targets::Checks accepting{[](std::string_view) -> base::Result<void> { return {}; },
+                                    [](const auto&) -> base::Result<void> { return {}; }};
+    const std::string path = (dir_ / "targets.yml").string();
+    const std::string start = "targets:\n#";
+    write("targets.yml", start + std::string(yamlfile::kFileSizeLimit - start.size(), '-'));
+    auto atTheBound = targets::load(path, accepting);
+    ASSERT_FALSE(atTheBound);
+    EXPECT_EQ(atTheBound.error().text, "targets file " + path + ": targets lists no target");
+
+    fs::resize_file(path, yamlfile::kFileSizeLimit + 1);
+    auto over = targets::load(path, accepting);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text,
+              "targets file " + path + ": cannot be read: it is larger than 16 MiB");
 }
 
 TEST(TargetsFileLoad, UnreadableFileIsNamed) {

@@ -2,12 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <initializer_list>
-#include <sstream>
-
 #include "base/ascii.hpp"
 #include "http/basic_auth.hpp"
 #include "yamlfile/yaml_file.hpp"
@@ -18,25 +12,12 @@ namespace {
 using yamlfile::inDirectory;
 using yamlfile::nonEmpty;
 using yamlfile::Refusal;
+using yamlfile::refuseUnknownKeys;
 using yamlfile::scalar;
 using yamlfile::where;
 
 void requireMap(const YAML::Node& node, const std::string& key) {
     if (!node.IsMap()) throw Refusal{key + " must be a mapping" + where(node)};
-}
-
-// Every key of `node` must be one of `known`; `supported` is checked by the caller.
-void refuseUnknownKeys(const YAML::Node& node, const std::string& section,
-                       std::initializer_list<std::string_view> known) {
-    for (const auto& entry : node) {
-        const std::string key = scalar(entry.first, section + " key");
-        bool found = false;
-        for (std::string_view name : known) found = found || name == key;
-        if (!found) {
-            throw Refusal{"unsupported key " + (section.empty() ? "" : section + ".") + key +
-                          where(entry.first)};
-        }
-    }
 }
 
 http::TlsVersion tlsVersion(const YAML::Node& node, const std::string& key) {
@@ -74,9 +55,10 @@ std::string readableFile(const YAML::Node& node, const std::string& key,
 http::TlsSettings tlsSettings(const YAML::Node& node, const std::string& directory) {
     const std::string section = "tls_server_config";
     requireMap(node, section);
-    refuseUnknownKeys(node, section,
+    refuseUnknownKeys(node,
                       {"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version",
-                       "max_version"});
+                       "max_version"},
+                      section, "unsupported");
     if (!node["cert_file"]) throw Refusal{section + ".cert_file is missing"};
     if (!node["key_file"]) throw Refusal{section + ".key_file is missing"};
     http::TlsSettings tls;
@@ -129,7 +111,7 @@ bool isFieldValue(std::string_view value) {
 std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& node) {
     const std::string section = "http_server_config";
     requireMap(node, section);
-    refuseUnknownKeys(node, section, {"headers", "http2"});
+    refuseUnknownKeys(node, {"headers", "http2"}, section, "unsupported");
     if (const YAML::Node http2 = node["http2"]) {
         // HTTP/2 is not offered, so only a file that asks for none of it is honoured.
         bool wanted = true;
@@ -178,7 +160,8 @@ http::EndpointSecurity settings(const YAML::Node& root, const std::string& direc
     http::EndpointSecurity security;
     if (root.IsNull()) return security;  // an empty file: plain HTTP, open to all
     requireMap(root, "the file");
-    refuseUnknownKeys(root, "", {"tls_server_config", "http_server_config", "basic_auth_users"});
+    refuseUnknownKeys(root, {"tls_server_config", "http_server_config", "basic_auth_users"}, "",
+                      "unsupported");
     if (const YAML::Node tls = root["tls_server_config"])
         security.tls = tlsSettings(tls, directory);
     if (const YAML::Node http = root["http_server_config"]) security.headers = headers(http);
@@ -190,31 +173,14 @@ http::EndpointSecurity settings(const YAML::Node& root, const std::string& direc
 
 base::Result<http::EndpointSecurity> parse(std::string_view text, const std::string& name,
                                            const std::string& directory) {
-    const std::string prefix = "web configuration " + name + ": ";
-    try {
-        return settings(YAML::Load(std::string(text)), directory);
-    } catch (const Refusal& refusal) {
-        return base::Error{prefix + refusal.text};
-    } catch (const YAML::Exception& failure) {
-        // yaml-cpp's messages name the position and the kind of fault, not the content.
-        return base::Error{prefix + "not valid YAML: line " +
-                           std::to_string(failure.mark.line + 1) + ", column " +
-                           std::to_string(failure.mark.column + 1) + ": " + failure.msg};
-    }
+    return yamlfile::parse(text, "web configuration " + name + ": ",
+                           [&](const YAML::Node& root) { return settings(root, directory); });
 }
 
 base::Result<http::EndpointSecurity> load(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        return base::Error{"web configuration " + path +
-                           ": cannot be read: " + std::strerror(errno)};
-    }
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (stream.bad()) return base::Error{"web configuration " + path + ": cannot be read"};
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash);
-    return parse(text.str(), path, directory.empty() && slash == 0 ? "/" : directory);
+    auto source = yamlfile::load(path, "web configuration");
+    if (!source) return source.error();
+    return parse(source.value().text, path, source.value().directory);
 }
 
 }  // namespace webconfig

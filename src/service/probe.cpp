@@ -3,15 +3,14 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "http/plain_text.hpp"
 #include "http/request_target.hpp"
 
 namespace {
 
 boost::asio::awaitable<void> refuse(http::ResponseWriter& response, std::string text) {
-    response.setStatus(400);
-    response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.setHeader("X-Content-Type-Options", "nosniff");
-    co_await response.write(text + "\n");
+    text += "\n";
+    co_await http::answerPlainText(response, 400, text, http::kNoSniff);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 """Whatever arrives stays bounded: open connections (the ones waiting longest make room, a
-silent connection is closed after 10 s), password checks (a short queue, 429 beyond it, no
-check for a client that has gone, a remembered login unaffected), answer texts (a field
-longer than 4 KiB costs its device, with one record that never holds the text), and plain
-HTTP sent to the TLS port (told in plain HTTP that the endpoint speaks HTTPS)."""
+silent connection is closed after 10 s), request bodies (one over 64 KiB is refused with 413
+before it is read, a trickled one makes room like a silent connection), configuration files
+(refused at start above 16 MiB), password checks (a short queue, 429 beyond it, no check for a
+client that has gone, a remembered login unaffected), answer texts (a field longer than 4 KiB
+costs its device, with one record that never holds the text), and plain HTTP sent to the TLS
+port (told in plain HTTP that the endpoint speaks HTTPS)."""
 
 import base64
 import concurrent.futures
@@ -14,11 +16,13 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import harness  # noqa: E402
 from harness import Exporter, Simulator, parse_response, raw_exchange  # noqa: E402
 from probes import device_serials, settled_log, timed_scrape  # noqa: E402
 
@@ -27,7 +31,6 @@ with warnings.catch_warnings():
     import crypt  # noqa: E402  (libxcrypt's bcrypt, as the exporter checks it)
 
 DEVICES = 6
-PORT = 9393
 USER, PASSWORD = "prometheus", "right horse"
 RECORD = re.compile(r"^\[(FTAL|ERRO|WARN|INFO|DBUG)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2} (.*)$")
 
@@ -92,7 +95,7 @@ class BoundsTest(unittest.TestCase):
         return exporter.wait_listening()
 
     def connect(self):
-        sock = socket.create_connection(("127.0.0.1", PORT))
+        sock = socket.create_connection(("127.0.0.1", harness.PORT))
         self.addCleanup(sock.close)
         return sock
 
@@ -120,14 +123,13 @@ class ConnectionBound(BoundsTest):
 
     def test_a_connection_at_work_is_never_closed_to_make_room(self):
         self.start(MAX_CONNECTIONS="3")
-        # A request head that is still arriving: the connection is at work.
+        # A request being answered (Panorama is slow to answer it): the connection is at work.
+        self.sim.set_faults(delay=2)
         busy = self.connect()
-        busy.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n")
+        busy.sendall(request_bytes())
         time.sleep(0.3)
         for _ in range(6):
             self.connect()
-        time.sleep(0.5)
-        busy.sendall(b"\r\n")
         busy.settimeout(30)
         self.assertTrue(busy.recv(65536).startswith(b"HTTP/1.1 200"))
 
@@ -146,6 +148,97 @@ class ConnectionBound(BoundsTest):
         status, _, body = parse_response(raw_reply(kept))
         self.assertEqual(status, 200)
         self.assertIn(b"panos_device_online", body)
+
+
+class RequestBodies(BoundsTest):
+    def test_connections_trickling_a_body_do_not_keep_a_scrape_out(self):
+        self.start(MAX_CONNECTIONS="20")
+        tricklers = [self.connect() for _ in range(20)]
+        for sock in tricklers:
+            sock.sendall(b"POST /metrics HTTP/1.1\r\nHost: localhost\r\n"
+                         b"Content-Length: 60000\r\n\r\nx")
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.wait(1):
+                for sock in tricklers:
+                    try:
+                        sock.sendall(b"x")
+                    except OSError:
+                        pass  # the one closed to make room
+
+        thread = threading.Thread(target=trickle)
+        thread.start()
+        try:
+            time.sleep(2)
+            status, _, text, _, _ = timed_scrape(timeout=3)
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual(status, 200)
+        self.assertEqual(len(device_serials(text)), DEVICES)
+        # The one that had waited longest for its request to complete made room.
+        self.assertTrue(closed_by_server(tricklers[0], 2))
+
+    def test_a_body_over_64_kib_is_refused_before_it_is_read(self):
+        self.start()
+        post = b"POST /metrics HTTP/1.1\r\nHost: localhost\r\n"
+        cases = [
+            ("a 1 GB body announced, none of it sent",
+             post + b"Content-Length: 1000000000\r\n\r\n"),
+            ("chunks beyond 64 KiB", post + b"Transfer-Encoding: chunked\r\n\r\n" +
+             (b"8000\r\n" + b"x" * 0x8000 + b"\r\n") * 3),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                sock = self.connect()
+                sock.sendall(data)
+                # The answer comes while the client still owes most of the body.
+                sock.settimeout(5)
+                status, headers, body = parse_response(sock.recv(65536))
+                self.assertEqual(status, 413)
+                self.assertEqual(headers["connection"], "close")
+                self.assertIn(b"at most 64 KiB", body)
+                self.assertTrue(closed_by_server(sock, 5))
+
+
+class ConfigurationFiles(BoundsTest):
+    def test_files_over_16_mib_are_refused_at_start_with_their_record(self):
+        targets = os.path.join(self.dir, "large-targets.yml")
+        web = os.path.join(self.dir, "large-web.yml")
+        for path in (targets, web):
+            with open(path, "w") as f:
+                f.write("# nothing but padding follows\n")
+                f.truncate(16 * 1024 * 1024 + 1)
+        cases = [
+            ({"TARGETS_FILE": targets}, "targets file %s" % targets),
+            (self.sim.env(WEB_CONFIG_FILE=web), "web configuration %s" % web),
+        ]
+        for env, named in cases:
+            with self.subTest(named):
+                with Exporter(env=env, dotenv="") as exporter:
+                    self.assertEqual(exporter.wait_exit(), 78)
+                    level, text = RECORD.match(exporter.log_lines()[-1]).groups()
+                    self.assertEqual(level, "FTAL")
+                    self.assertIn(named + ": cannot be read: it is larger than 16 MiB", text)
+
+
+def read_answer(stream):
+    """(status, body) of the next response on a file made from a socket."""
+    status = int(stream.readline().split()[1])
+    headers = {}
+    for line in iter(stream.readline, b"\r\n"):
+        name, _, value = line.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    if "content-length" in headers:
+        return status, stream.read(int(headers["content-length"]))
+    body = b""
+    while True:
+        size = int(stream.readline().split(b";")[0], 16)
+        body += stream.read(size)
+        stream.readline()
+        if size == 0:
+            return status, body
 
 
 def raw_reply(sock):
@@ -178,11 +271,37 @@ class TlsPort(BoundsTest):
         self.assertEqual(body, b"Client sent an HTTP request to an HTTPS server.\n")
         # TLS on the same port is unaffected.
         context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
-        with context.wrap_socket(socket.create_connection(("127.0.0.1", PORT)),
+        with context.wrap_socket(socket.create_connection(("127.0.0.1", harness.PORT)),
                                  server_hostname="127.0.0.1") as tls:
             tls.sendall(request_bytes({"Connection": "close"}))
             status, _, _ = parse_response(raw_reply(tls))
             self.assertEqual(status, 200)
+
+    def test_a_kept_alive_connection_serves_requests_one_by_one_and_pipelined(self):
+        # Between requests the connection sets its TLS stream aside, but not while that stream
+        # holds bytes already received (pipelined requests): either way each one is answered.
+        self.start(self.config)
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
+        with context.wrap_socket(socket.create_connection(("127.0.0.1", harness.PORT)),
+                                 server_hostname="127.0.0.1") as tls:
+            tls.settimeout(30)
+            answers = tls.makefile("rb")
+            for _ in range(3):
+                tls.sendall(request_bytes())
+                self.assertEqual(read_answer(answers)[0], 200)
+                time.sleep(0.2)
+            # In one write, then in three (three TLS records arriving together).
+            tls.sendall(request_bytes() + request_bytes())
+            for _ in range(2):
+                self.assertEqual(read_answer(answers)[0], 200)
+            tls.sendall(request_bytes())
+            tls.sendall(request_bytes())
+            tls.sendall(request_bytes({"Connection": "close"}))
+            for _ in range(3):
+                status, body = read_answer(answers)
+                self.assertEqual(status, 200)
+                self.assertEqual(len(device_serials(body.decode())), DEVICES)
+            self.assertEqual(answers.read(), b"")
 
     def test_a_silent_connection_is_closed_before_any_handshake(self):
         self.start(self.config)
@@ -231,7 +350,7 @@ class PasswordChecks(BoundsTest):
         before = cpu_seconds(exporter.proc.pid)
         request = request_bytes({"Authorization": authorization(USER, "wrong")})
         for _ in range(300):
-            with socket.create_connection(("127.0.0.1", PORT)) as sock:
+            with socket.create_connection(("127.0.0.1", harness.PORT)) as sock:
                 sock.sendall(request)
         # A first login after the flood is checked next, not after the flood's checks.
         status, _ = self.ask(PASSWORD)
