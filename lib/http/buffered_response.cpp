@@ -13,9 +13,6 @@
 namespace http {
 namespace {
 
-// A co_await never stands in the condition of an if or while in this file: g++ 12
-// mis-compiles that (the coroutine resumes at a bad point). Results go to a local first.
-
 bool isToken(std::string_view name) {
     return !name.empty() && base::allAlnumOr(name, "!#$%&'*+-.^_`|~");
 }

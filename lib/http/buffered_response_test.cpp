@@ -43,7 +43,6 @@ TEST(BufferedResponse, StopsForGoodOnceSendingFails) {
     runCoroutine([&]() -> asio::awaitable<void> {
         BufferedResponse response(sink, 11, false, true);
         const std::string piece(BufferedResponse::kBufferLimit, 'x');
-        // Results go to locals: g++ 12 mis-compiles a co_await inside a condition.
         const bool heldBack = co_await response.write(piece);  // nothing sent yet
         EXPECT_TRUE(heldBack);
         EXPECT_EQ(sink.sends, 0);

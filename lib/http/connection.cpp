@@ -50,9 +50,6 @@ using ParkedSession = std::unique_ptr<SSL, SslFree>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// A co_await never stands in the condition of an if or while in this file: g++ 12
-// mis-compiles that (the coroutine resumes at a bad point). Results go to a local first.
-
 // How long a connection the server rejects keeps draining what the client still sends,
 // so that closing it does not reset the connection before the answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);

@@ -57,7 +57,6 @@ std::string errorBody(const std::vector<std::string>& errors) {
 boost::asio::awaitable<bool> writePieces(http::ResponseWriter& response, std::string_view data) {
     while (!data.empty()) {
         const std::string_view piece = data.substr(0, kPieceSize);
-        // The result goes through a local: g++ 12 miscompiles co_await in a condition.
         const bool written = co_await response.write(piece);
         if (!written) co_return false;
         data.remove_prefix(piece.size());

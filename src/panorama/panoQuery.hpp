@@ -67,7 +67,6 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
             co_return QueryStatus::decodingFailed;
         }
         if (answer.refusesKey() && mayRenew) {
-            // The outcome goes through a local: g++ 12 miscompiles co_await in a condition.
             const RenewalOutcome outcome = co_await renewal.renew(key);
             if (outcome.renewed) continue;
             console::error(query, " query failed: Panorama refused the API key (",

@@ -1,15 +1,20 @@
 // Shows the g++ 12 fault that tools/lint/co_await_lambdas.py guards against: a lambda with a
 // capture that stands as a temporary inside a co_await expression is destroyed twice. Other
 // temporaries of the same expression (a string argument, a class passed by value or bound to a
-// reference, a std::function made from a named lambda) are destroyed once.
+// reference, a std::function made from a named lambda) are destroyed once, and a co_await in
+// the condition of an if or a while, with a result that holds a string, runs as written.
 //
 //   g++ -std=c++20 -O2 tools/lint/co_await_lambda_repro.cpp -o /tmp/repro -pthread && /tmp/repro
 //
-// With g++ 12.2 it prints "lambda temporary: 1 destroyed too many" and "others: balanced".
+// With g++ 12.2 it prints "lambda temporary: 1 destroyed too many", "others: balanced" and
+// "conditions: 6 of 6 taken".
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -51,6 +56,28 @@ boost::asio::awaitable<void> otherTemporaries() {
     co_await aFunction(named);
 }
 
+struct Outcome {
+    std::string text;
+    bool ok() const { return text.size() == 50; }
+};
+
+boost::asio::awaitable<Outcome> outcome() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    co_return Outcome{std::string(50, 'y')};
+}
+
+int taken = 0;
+
+boost::asio::awaitable<void> conditions() {
+    for (int i = 0; i < 3; ++i) {
+        if ((co_await outcome()).ok()) ++taken;
+        while (!(co_await outcome()).ok()) {
+        }
+        if (const Outcome o = co_await outcome(); o.ok()) ++taken;
+    }
+}
+
 void report(const char* what, boost::asio::awaitable<void> task) {
     alive = 0;
     boost::asio::io_context ioc;
@@ -68,4 +95,8 @@ void report(const char* what, boost::asio::awaitable<void> task) {
 int main() {
     report("lambda temporary", lambdaTemporary());
     report("others", otherTemporaries());
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, conditions(), boost::asio::detached);
+    ioc.run();
+    std::printf("conditions: %d of 6 taken\n", taken);
 }
