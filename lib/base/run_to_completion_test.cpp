@@ -11,6 +11,11 @@ boost::asio::awaitable<int> answer(bool fail) {
     co_return 42;
 }
 
+boost::asio::awaitable<void> nothing(bool fail) {
+    if (fail) throw std::runtime_error("the task failed");
+    co_return;
+}
+
 TEST(RunToCompletionTest, GivesTheValueOrTheExceptionAsAnError) {
     const auto value = base::runToCompletion(answer(false));
     ASSERT_TRUE(value);
@@ -19,6 +24,11 @@ TEST(RunToCompletionTest, GivesTheValueOrTheExceptionAsAnError) {
     const auto failed = base::runToCompletion(answer(true));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "the task failed");
+
+    EXPECT_TRUE(base::runToCompletion(nothing(false)));
+    const auto nothingFailed = base::runToCompletion(nothing(true));
+    ASSERT_FALSE(nothingFailed);
+    EXPECT_EQ(nothingFailed.error().text, "the task failed");
 }
 
 }  // namespace

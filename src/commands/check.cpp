@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -221,6 +223,24 @@ boost::asio::awaitable<void> checkInTurn(std::deque<TargetCheck>& checks, std::s
     }
 }
 
+// Checks every target, kTargetsCheckedAtOnce at a time.
+boost::asio::awaitable<void> checkAll(std::deque<TargetCheck>& checks,
+                                      const https::ClientOptions& client) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::size_t next = 0;
+    using Turn = decltype(boost::asio::co_spawn(executor, checkInTurn(checks, next, client),
+                                                boost::asio::deferred));
+    std::vector<Turn> turns;
+    for (std::size_t i = 0; i < std::min(checks.size(), kTargetsCheckedAtOnce); ++i) {
+        turns.push_back(boost::asio::co_spawn(executor, checkInTurn(checks, next, client),
+                                              boost::asio::deferred));
+    }
+    auto all =
+        boost::asio::experimental::make_parallel_group(std::move(turns))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    co_await std::move(all);
+}
+
 }  // namespace
 
 int runTargetsCheck(const std::vector<targets::Target>& list,
@@ -242,12 +262,10 @@ int runTargetsCheck(const std::vector<targets::Target>& list,
         << ", " << std::min(checks.size(), kTargetsCheckedAtOnce) << " at a time\n"
         << std::flush;
 
-    boost::asio::io_context ioc;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < std::min(checks.size(), kTargetsCheckedAtOnce); ++i) {
-        boost::asio::co_spawn(ioc, checkInTurn(checks, next, client), boost::asio::detached);
+    if (const auto ran = base::runToCompletion(checkAll(checks, client)); !ran) {
+        out << "Check failed: the check ended early: " << ran.error().text << '\n' << std::flush;
+        return exitStatus::kMayPass;
     }
-    ioc.run();
 
     std::size_t failed = 0;
     bool credentialsRefused = false;
