@@ -89,8 +89,6 @@ https::ClientOptions targetClientOptions(https::ClientOptions options,
         options.caFile = settings.caFile;
         options.caDirectory.clear();
     }
-    // One Panorama's two queries and its key request need no more than one worker.
-    options.workerThreads = 1;
     return options;
 }
 
