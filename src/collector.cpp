@@ -223,6 +223,7 @@ boost::asio::awaitable<void> panosCollector::collect(
                     view.health ? view.health->map : noHealth, ch);
     }
     queryMetrics_.report(inventory, health, renewal_.renewals(), ch);
+    if (observer_) observer_(inventory, health);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,

@@ -4,6 +4,8 @@
 // Overlapping scrapes share one gather (gather.hpp).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,10 @@
 
 class panosCollector : public metrics::Collector {
   public:
+    // Told of every scrape the collector serves, with its two query reports, as they are made.
+    using ScrapeObserver =
+        std::function<void(const QueryReport& inventory, const QueryReport& health)>;
+
     // Queries `pano`, whose host also labels every sample; exports the rows of `families`
     // (which must outlive the collector) that are always on or whose group `optional`
     // switches on.
@@ -37,6 +43,14 @@ class panosCollector : public metrics::Collector {
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
                                          const metrics::ScrapeOptions& options,
                                          metrics::SharedFamilySink& shared) override;
+
+    // Set before the first scrape; scrapes call it from several threads at once.
+    void observeScrapes(ScrapeObserver observer) { observer_ = std::move(observer); }
+
+    // Since start, counted where they happen: the keys obtained, and the failed queries as
+    // panos_exporter_query_failures_total counts them.
+    std::uint64_t keyRenewals() const { return renewal_.renewals(); }
+    std::uint64_t queryFailures(Query query) const { return queryMetrics_.failures(query); }
 
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
@@ -57,6 +71,7 @@ class panosCollector : public metrics::Collector {
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
     PanoramaGather gather_;
+    ScrapeObserver observer_;
     std::mutex blockMutex_;
     // The block of the latest gather, while a scrape still uses it: kept no longer.
     std::weak_ptr<DeviceBlock> latestBlock_;
