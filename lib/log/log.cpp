@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 
 #include "base/ascii.hpp"
@@ -22,7 +23,26 @@ constexpr LevelStyle levelStyles[] = {
     {"[WARN]", "35"}, {"[INFO]", "36"}, {"[DBUG]", "33"},
 };
 
+// What std::terminate names: the exception that nothing caught, if any.
+[[noreturn]] void fatalOnTerminate() {
+    std::string cause = "the process was ended without an exception";
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& failure) {
+            cause = failure.what();
+        } catch (...) {
+            cause = "an exception of unknown type";
+        }
+    }
+    processLogger().fatal("Unhandled failure: " + cause);
+}
+
 }  // namespace
+
+void endUnhandledExceptionsWithFatalRecord() {
+    std::set_terminate(&fatalOnTerminate);
+}
 
 Level levelFromName(std::string_view name) {
     struct Named {
