@@ -76,8 +76,9 @@ class panosCollector : public metrics::Collector {
     // The block of the latest gather, while a scrape still uses it: kept no longer.
     std::weak_ptr<DeviceBlock> latestBlock_;
 
-    // The exported families, each with its descriptor, in the order of their rows.
-    std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>> families_;
+    // The exported families, each with its descriptor, in the order of their rows; shared
+    // with the other collectors that export the same.
+    std::shared_ptr<const std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>>> families_;
 };
 
 std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
