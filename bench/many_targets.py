@@ -6,7 +6,8 @@ Phases, each with an exporter of its own:
            to listening, threads, resident memory and descriptors at rest;
   probes:  PROBES distinct targets of one simulator probed once each in waves of WAVE, against
            SCRAPES /metrics scrapes (one at a time) of an exporter for that simulator alone: CPU
-           time (utime + stime) per answer, threads and descriptors before and after;
+           time (utime + stime) per answer, threads and descriptors before and after (and after
+           REST seconds at rest, when given);
   slow:    a target whose Panorama answers after SLOW seconds probed 8 times at once with the
            default scrape limit, then a probe of a healthy target: its time against that of
            the same probe with nothing else in flight.
@@ -104,7 +105,7 @@ def waves(names, wave):
     return statuses
 
 
-def probes(directory, sim, count, wave, scrapes):
+def probes(directory, sim, count, wave, scrapes, rest):
     path = write_targets(directory, count, [sim])
     exporter = targets_exporter(path)
     try:
@@ -115,6 +116,10 @@ def probes(directory, sim, count, wave, scrapes):
         statuses = waves(["t%d" % i for i in range(count)], wave)
         probe_cpu = (cpu_seconds(pid) - cpu) / count
         after = {"threads": threads(pid), "fds": fd_count(pid)}
+        if rest:
+            # Past the idle connections' lifetime: what stays of the probes at rest.
+            time.sleep(rest)
+            after["fds_rest"] = fd_count(pid)
     finally:
         exporter.stop()
 
@@ -134,7 +139,8 @@ def probes(directory, sim, count, wave, scrapes):
             "cpu_ms_per_scrape": round(scrape_cpu * 1000, 2),
             "cpu_ratio": round(probe_cpu / scrape_cpu, 2) if scrape_cpu else None,
             "threads_before": before["threads"], "threads_after": after["threads"],
-            "fds_before": before["fds"], "fds_after": after["fds"]}
+            "fds_before": before["fds"], "fds_after": after["fds"],
+            "rest_s": rest, "fds_after_rest": after.get("fds_rest")}
 
 
 def timed_probe(name):
@@ -202,6 +208,9 @@ def main():
     p.add_argument("--probes", type=int, default=1000)
     p.add_argument("--wave", type=int, default=16)
     p.add_argument("--scrapes", type=int, default=200)
+    p.add_argument("--rest", type=float, default=0,
+                   help="seconds at rest after the probes before the descriptors are counted "
+                        "again (idle connections live 90 s)")
     p.add_argument("--slow", type=float, default=3.0, help="seconds the slow Panorama waits")
     p.add_argument("--phases", default="fleet,probes,slow")
     p.add_argument("--json", help="also write the figures to this file")
@@ -219,7 +228,8 @@ def main():
                 all_figures.append(fleet(directory, sims[:args.sims], count))
                 print(json.dumps(all_figures[-1]), flush=True)
         if "probes" in phases:
-            all_figures.append(probes(directory, sims[0], args.probes, args.wave, args.scrapes))
+            all_figures.append(probes(directory, sims[0], args.probes, args.wave, args.scrapes,
+                                      args.rest))
             print(json.dumps(all_figures[-1]), flush=True)
         if "slow" in phases:
             all_figures.append(slow(directory, sims[0], sims[1], args.slow))

@@ -32,8 +32,19 @@ std::shared_ptr<Engine> Engine::shared(const ClientOptions& options) {
     if (!engine) {
         engine = std::make_shared<Engine>(options);
         processEngine = engine;
+        // Started now, so that the threads of the process stay the same once it serves.
+        // When it cannot be started, the first transfer tries again and fails with the reason.
+        try {
+            std::lock_guard queueLock(engine->queueMutex_);
+            engine->startThread();
+        } catch (const std::system_error&) {
+        }
     }
     return engine;
+}
+
+void Engine::startThread() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 Engine::Engine(const ClientOptions& options)
@@ -85,7 +96,7 @@ void Engine::cancelAll(const void* owner) {
 void Engine::push(Command command) {
     {
         std::lock_guard lock(queueMutex_);
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        startThread();
         queue_.push_back(std::move(command));
         if (multi_) curl_multi_wakeup(multi_.get());
     }

@@ -3,12 +3,12 @@
 // with curl_multi_wakeup; everything that touches the multi handle and the transfers' easy
 // handles happens on the engine's own thread.
 //
-// The thread starts with the first transfer. It sleeps in curl_multi_poll for as long as
-// libcurl's own timers allow, and wakes every 50 ms only while a new connection's TLS
-// handshake is under way (libcurl has no bound of its own for it). Once nothing has been in
-// flight for the idle connections' maximum age, the multi handle goes, with every connection
-// it kept, and the thread waits on a condition variable until the next transfer: at rest the
-// engine holds no descriptor and never wakes.
+// The thread starts with the engine, or with the first transfer when it could not. It sleeps in
+// curl_multi_poll for as long as libcurl's own timers allow, and wakes every 50 ms only while a new
+// connection's TLS handshake is under way (libcurl has no bound of its own for it). Once nothing
+// has been in flight for the idle connections' maximum age, the multi handle goes, with every
+// connection it kept, and the thread waits on a condition variable until the next transfer: at rest
+// the engine holds no descriptor and never wakes.
 #pragma once
 
 #include <condition_variable>
@@ -63,6 +63,8 @@ class Engine {
     // Starts the thread first when it is not running; throws std::system_error when it
     // cannot be started, and the command is then not queued.
     void push(Command command);
+    // Throws std::system_error when the thread cannot be started. Takes the lock held.
+    void startThread();
     void run();
     // Waits, without a multi handle, for the next command; false once the engine is to stop.
     bool awaitWork();
