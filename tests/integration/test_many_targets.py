@@ -120,13 +120,12 @@ class ManyTargets(unittest.TestCase):
             for status, _, body in answers:
                 self.assertEqual(status, 200, body)
                 self.assertEqual(device_count(body), 3)
-            self.assertLessEqual(threads_of(exporter.proc.pid), most)
-            self.assertLessEqual(threads_of(exporter.proc.pid), max(before, 16))
+            # Probing adds no thread.
+            self.assertLessEqual(threads_of(exporter.proc.pid), before)
 
     def test_a_slow_target_leaves_the_other_places_to_another_target(self):
-        slow, healthy = self.sims
-        slow.set_faults(delay=SLOW_SECONDS)
         # t0 is on the slow simulator, t1 on the healthy one.
+        self.sims[0].set_faults(delay=SLOW_SECONDS)
         targets = write_targets(self.dir, 2, self.sims)
         with self.exporter(targets, MAX_CONCURRENT_SCRAPES="4") as exporter:
             exporter.wait_listening()
