@@ -40,6 +40,7 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 }  // namespace
 
 int main(int argc, char** argv) {
+    console::endUnhandledExceptionsWithFatalRecord();
     const CommandLine command = handleCommandLine(argc, argv);
     if (command.exitStatus) return *command.exitStatus;
     // Every setting is checked before the key is asked for.

@@ -1,6 +1,7 @@
 // Error values that travel to the caller, which decides whether to log and go on or to stop.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -46,5 +47,16 @@ class Result<void> {
     Error error_;
     bool failed_ = false;
 };
+
+// What an exception says, for an error text.
+inline std::string exceptionText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
 
 }  // namespace base

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -14,17 +13,6 @@
 #include "base/result.hpp"
 
 namespace base {
-
-// What an exception that ended a task says, for an error text.
-inline std::string exceptionText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
 
 // The value of `task`, or an error naming the exception that ended it: what the task throws
 // is caught here, so that it never crosses the loop's run(). A T other than void must be

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <exception>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -116,7 +118,15 @@ base::Error serve(asio::io_context& ioc, Handler handler, const ServerOptions& o
     const unsigned threads =
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    try {
+        for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    } catch (const std::system_error& refused) {
+        // Out of threads (a process or cgroup limit): serving ends before it has begun.
+        ioc.stop();
+        for (std::thread& thread : pool) thread.join();
+        return base::Error{"http: cannot start thread " + std::to_string(pool.size() + 2) + " of " +
+                           std::to_string(threads) + " serving requests: " + refused.what()};
+    }
     ioc.run();
     for (std::thread& thread : pool) thread.join();
     return failure;

@@ -1,7 +1,5 @@
 #include "https/client.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,31 +7,25 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
-#include <vector>
 
 #include "https/curl_handles.hpp"
+#include "https/engine.hpp"
 #include "https/transfer.hpp"
-#include "https/worker.hpp"
 
 namespace https {
 
+using detail::Engine;
 using detail::Transfer;
-using detail::Worker;
 
 struct Client::Impl {
-    explicit Impl(ClientOptions settings) : options(std::move(settings)) {
-        options.workerThreads = std::max(1u, options.workerThreads);
-        for (unsigned i = 0; i < options.workerThreads; ++i) {
-            workers.push_back(std::make_shared<Worker>(options));
-        }
-    }
+    explicit Impl(ClientOptions settings)
+        : options(std::move(settings)), engine(Engine::shared(options)) {}
+    // The engine goes on for the other clients; this one's transfers end first.
+    ~Impl() { engine->cancelAll(this); }
 
-    // Hands a new transfer to the next worker in turn, so that requests sent side by side
-    // are read and consumed on different threads.
     template <class Handler>
     void start(Handler handler, std::string url, std::optional<std::string> form,
                BodyConsumer onBody) {
-        auto worker = workers[nextWorker++ % workers.size()];
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
         // The type-erased handler chains a cancellation slot of its own to the awaiting
@@ -41,25 +33,23 @@ struct Client::Impl {
         detail::Completion completion(std::move(handler));
         auto slot = boost::asio::get_associated_cancellation_slot(completion);
         auto transfer =
-            std::make_shared<Transfer>(options, caches.handle(), std::move(url), std::move(form),
+            std::make_shared<Transfer>(options, engine->share(), std::move(url), std::move(form),
                                        std::move(onBody), std::move(completion), std::move(work));
         if (slot.is_connected()) {
-            slot.assign([worker = std::weak_ptr<Worker>(worker),
+            slot.assign([engine = std::weak_ptr<Engine>(engine),
                          transfer = std::weak_ptr<Transfer>(transfer)](
                             boost::asio::cancellation_type type) {
                 if (type == boost::asio::cancellation_type::none) return;
-                auto liveWorker = worker.lock();
+                auto liveEngine = engine.lock();
                 auto liveTransfer = transfer.lock();
-                if (liveWorker && liveTransfer) liveWorker->cancel(std::move(liveTransfer));
+                if (liveEngine && liveTransfer) liveEngine->cancel(std::move(liveTransfer));
             });
         }
-        worker->start(std::move(transfer));
+        engine->start(std::move(transfer), this);
     }
 
-    ClientOptions options;
-    detail::SharedCaches caches;  // outlives the workers, whose easy handles use it
-    std::vector<std::shared_ptr<Worker>> workers;
-    std::atomic<unsigned> nextWorker{0};
+    const ClientOptions options;
+    const std::shared_ptr<Engine> engine;
 };
 
 Client::Client(ClientOptions options) {

@@ -1,9 +1,10 @@
 // Asynchronous HTTPS client on libcurl: GET, and POST of a form.
 //
-// A small pool of worker threads drives the transfers (one curl multi handle each), so an
-// outstanding request costs a curl easy handle, never a thread. A request is awaited from an
-// Asio coroutine and completes on the awaiting coroutine's executor; cancelling the awaiting
-// operation removes the transfer before the coroutine resumes. The client never logs: every
+// One engine thread drives the transfers of every client of the process on one curl multi
+// handle (engine.hpp), so a client costs no thread and an outstanding request costs a curl
+// easy handle. A request is awaited from an Asio coroutine and completes on the awaiting
+// coroutine's executor; cancelling the awaiting operation removes the transfer before the
+// coroutine resumes. The client never logs: every
 // failure comes back in the Response, with a text that shows the request URL without its query.
 #pragma once
 
@@ -27,11 +28,11 @@ struct ClientOptions {
     std::chrono::milliseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
     // TCP keep-alive probes: idle time before the first and interval between them.
     std::chrono::seconds keepAlive{30};
-    // Idle connections kept for reuse, in all and per host. libcurl has a single limit per
-    // connection cache; see client.cpp for how these two map onto it.
+    // Idle connections kept for reuse, in all; the one connection pool of the process takes
+    // this bound from the client that started it.
     std::size_t maxIdleConnections = 100;
-    std::size_t maxIdleConnectionsPerHost = 2;
-    // An idle connection older than this is not reused but closed.
+    // An idle connection older than this is not reused but closed; once no request has been
+    // in flight for this long, every idle connection is closed.
     std::chrono::seconds idleConnectionMaxAge{90};
     // Redirects followed in a row; the next redirect fails the request. 9 followed redirects
     // make at most 10 requests in a row.
@@ -49,8 +50,6 @@ struct ClientOptions {
     // Hosts reached directly, in libcurl's NO_PROXY syntax (comma-separated names, domain
     // suffixes, addresses, CIDR ranges, or "*"). Loopback is always added.
     std::string noProxy;
-    // Threads that drive transfers; requests are spread over them in turn.
-    unsigned workerThreads = 2;
 };
 
 // The outcome of one request. The body itself went to the caller's body consumer.
@@ -67,7 +66,7 @@ struct Response {
     bool ok() const { return failure == Failure::None; }
 };
 
-// Receives each decoded (gunzipped) body chunk as it arrives, on a worker thread; it is never
+// Receives each decoded (gunzipped) body chunk as it arrives, on the engine thread; it is never
 // called after get() has completed. An exception it throws does not reach libcurl: it ends the
 // transfer as a failed body read.
 using BodyConsumer = std::function<void(std::string_view)>;
@@ -75,7 +74,8 @@ using BodyConsumer = std::function<void(std::string_view)>;
 class Client {
   public:
     explicit Client(ClientOptions options = {});
-    // Stops the workers; requests still outstanding complete with operation_aborted.
+    // Requests still outstanding complete with operation_aborted, and their body consumers
+    // are not called once it has returned.
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -424,6 +424,40 @@ TEST_F(SimulatorTest, CancelledRequestEndsAtOnceAndConsumesNothingLater) {
     EXPECT_EQ(base::runtimeCounters().upstreamRequestsInFlight.load(), 0);
 }
 
+TEST_F(SimulatorTest, ADestroyedClientEndsItsOwnRequestsAndLeavesTheOthersRunning) {
+    // The clients of a process share one engine: a client that goes takes only its own.
+    setFaults(R"({"delay": 1})");
+    auto leaving = std::make_unique<Client>(trustingSimulator());
+    Client staying(trustingSimulator());
+    boost::asio::io_context io;
+    std::atomic<int> leftChunks{0};
+    std::optional<std::exception_ptr> left;
+    Fetched stayed;
+    boost::asio::co_spawn(io, leaving->get(secretUrl(simBase()), [&](auto) { ++leftChunks; }),
+                          [&](std::exception_ptr failure, Response) { left = failure; });
+    boost::asio::co_spawn(
+        io, staying.get(secretUrl(simBase()), [&](std::string_view c) { stayed.body.append(c); }),
+        [&](std::exception_ptr failure, Response response) {
+            stayed.failure = failure;
+            if (!failure) stayed.response = std::move(response);
+        });
+    boost::asio::steady_timer timer(io, 200ms);
+    timer.async_wait([&](auto) { leaving.reset(); });
+    io.run();
+
+    ASSERT_TRUE(left.has_value());
+    ASSERT_TRUE(*left);
+    try {
+        std::rethrow_exception(*left);
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+    }
+    EXPECT_EQ(leftChunks.load(), 0);
+    ASSERT_TRUE(stayed.response) << "the other client's request failed";
+    EXPECT_TRUE(stayed.response->ok()) << stayed.response->error;
+    EXPECT_NE(stayed.body.find("<key>"), std::string::npos) << stayed.body;
+}
+
 TEST_F(SimulatorTest, CancelledRequestStopsReadingAtTheNextChunkHoweverFastTheyCome) {
     setFaults(R"({"huge": 50000000})");  // a body that keeps libcurl busy for a while
     Client client(trustingSimulator());

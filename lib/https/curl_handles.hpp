@@ -1,5 +1,5 @@
-// RAII owners of libcurl handles, the once-per-process library set-up, and the caches that all
-// workers of one client share.
+// RAII owners of libcurl handles, the once-per-process library set-up, and the caches that the
+// engine's transfers share.
 #pragma once
 
 #include <curl/curl.h>
@@ -23,9 +23,9 @@ using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 // handles may live until the process ends.
 void initialiseCurlOnce();
 
-// DNS cache and TLS session cache shared by the easy handles of all workers. Connections are
-// not shared: libcurl does not support one connection cache used from several threads at once,
-// so each worker keeps its own.
+// DNS cache and TLS session cache shared by the easy handles of the engine, so that a new
+// connection to a Panorama resumes the TLS session of an earlier one. Connections are pooled by
+// the engine's multi handle.
 class SharedCaches {
   public:
     SharedCaches();

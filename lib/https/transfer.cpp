@@ -43,8 +43,8 @@ CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
     setter.set(CURLOPT_NOSIGNAL, 1L)
         .set(CURLOPT_SHARE, share)
         .set(CURLOPT_HTTPGET, 1L)
-        // HTTP/1.1 only: the answers are the same as over HTTP/2, whose multiplexing could
-        // not span the workers' separate connection caches anyway.
+        // HTTP/1.1 only: the answers are the same as over HTTP/2, and a Panorama's two
+        // queries are better read on two connections than multiplexed on one.
         .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
         // The query carries secrets, so neither the request nor a redirect may leave TLS.
         .set(CURLOPT_PROTOCOLS_STR, "https")
@@ -165,8 +165,8 @@ void Transfer::finish(CURLcode result) {
     complete({}, responseFor(result));
 }
 
-void Transfer::failTlsHandshake() {
-    complete({}, {Response::Failure::Request, requestErrorText(url_, "TLS handshake timeout"), 0});
+void Transfer::failRequest(const std::string& cause) {
+    complete({}, {Response::Failure::Request, requestErrorText(url_, cause), 0});
 }
 
 void Transfer::abort() {
@@ -278,7 +278,7 @@ size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self)
     } else if (base::startsWithIgnoringAsciiCase(line, "location:")) {
         transfer.locationSeen_ = true;
     } else if (base::startsWithIgnoringAsciiCase(line, "content-encoding:")) {
-        // Headers run on the worker thread, where exceptions may not reach libcurl.
+        // Headers run on the engine thread, where exceptions may not reach libcurl.
         try {
             transfer.noteContentEncoding(line.substr(std::string_view("content-encoding:").size()));
         } catch (...) {

@@ -1,5 +1,5 @@
-// One request on its way through a worker: the configured easy handle, the body consumer, what the
-// callbacks learn about the connection and the response, and the awaiting operation's handler.
+// One request on its way through the engine: the configured easy handle, the body consumer, what
+// the callbacks learn about the connection and the response, and the awaiting operation's handler.
 #pragma once
 
 #include <sys/types.h>
@@ -40,13 +40,14 @@ class Transfer {
     // True while a new connection is being set up and its TLS handshake has not completed.
     bool settingUpConnection() const { return newConnection_ && !connectionReady_; }
     // True once the handshake of a new connection has outlasted its bound. Starts the clock
-    // when it first sees one of the connection's sockets connected. Worker thread only.
+    // when it first sees one of the connection's sockets connected. Engine thread only.
     bool tlsHandshakeOverdue(Clock::time_point now);
 
     // Completion paths; each releases the easy handle (already removed from its multi handle)
     // and posts the handler to the awaiting executor. Exactly one of them is called.
     void finish(CURLcode result);
-    void failTlsHandshake();
+    // Fails the request without a usable response, for `cause` found outside libcurl.
+    void failRequest(const std::string& cause);
     void abort();
 
     // Asks the transfer to stop: from any thread, and heeded by the body callback too, so

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 
 #include "base/ascii.hpp"
+#include "base/result.hpp"
 #include "log/output.hpp"
 
 namespace console {
@@ -34,7 +36,19 @@ constexpr Named levelNameTable[] = {
     {"info", Level::Info},       {"debug", Level::Debug},
 };
 
+// What std::terminate names: the exception that nothing caught, if any.
+[[noreturn]] void fatalOnTerminate() {
+    const std::exception_ptr current = std::current_exception();
+    processLogger().fatal("Unhandled failure: " +
+                          (current ? base::exceptionText(current)
+                                   : std::string("the process was ended without an exception")));
+}
+
 }  // namespace
+
+void endUnhandledExceptionsWithFatalRecord() {
+    std::set_terminate(&fatalOnTerminate);
+}
 
 std::optional<Level> findLevel(std::string_view name) {
     for (const Named& entry : levelNameTable) {

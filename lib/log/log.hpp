@@ -79,6 +79,10 @@ class Logger {
 // test made once when the process starts.
 Logger& processLogger();
 
+// Makes an exception that reaches the top of any thread, or of the process, end the process
+// with a fatal record of the process-wide logger that names it (status 1), not with an abort.
+void endUnhandledExceptionsWithFatalRecord();
+
 inline void setLevel(Level level) {
     processLogger().setLevel(level);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,25 @@ TEST(ProcessLoggerDeathTest, FatalWritesToStandardOutputAndExitsWithStatus1) {
             console::fatalf("'%v'", "PANORAMA_USERNAME");
         },
         testing::ExitedWithCode(1), "\\[FTAL\\].* 'PANORAMA_USERNAME'\n");
+}
+
+TEST(ProcessLoggerDeathTest, AnExceptionNothingCatchesEndsInAFatalRecordNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            standardOutputToStandardError();
+            console::endUnhandledExceptionsWithFatalRecord();
+            std::thread([] { throw std::runtime_error("out of threads"); }).join();
+        },
+        testing::ExitedWithCode(1), "\\[FTAL\\].* Unhandled failure: out of threads\n");
+    EXPECT_EXIT(
+        {
+            standardOutputToStandardError();
+            console::endUnhandledExceptionsWithFatalRecord();
+            std::terminate();
+        },
+        testing::ExitedWithCode(1),
+        "\\[FTAL\\].* Unhandled failure: the process was ended without");
 }
 
 TEST(ProcessLoggerDeathTest, FatalAtDisableWritesNothingAndExitsWithStatus1) {

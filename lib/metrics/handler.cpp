@@ -157,11 +157,15 @@ class InFlightScope {
 
 struct HandlerState {
     HandlerState(Registry& registry, const HandlerOptions& options)
-        : registry(registry), metrics(std::make_shared<HandlerMetrics>()), limit(options.limit) {}
+        : registry(registry),
+          metrics(std::make_shared<HandlerMetrics>()),
+          limit(options.limit),
+          ownLimit(options.ownLimit) {}
 
     Registry& registry;
     std::shared_ptr<HandlerMetrics> metrics;
     std::shared_ptr<ScrapeLimit> limit;
+    std::shared_ptr<ScrapeLimit> ownLimit;
 };
 
 // The options of the scrape that `request` asks for.
@@ -174,18 +178,30 @@ ScrapeOptions scrapeOptions(const http::Request& request) {
     return options;
 }
 
+// Answers a scrape that `limit` has no place for: at once, with 503 and a short text.
+boost::asio::awaitable<void> refuse(const HandlerState& state, const ScrapeLimit& limit,
+                                    http::ResponseWriter& response) {
+    const std::string text = "Too many scrapes at once (at most " + std::to_string(limit.most()) +
+                             "); try again later.\n";
+    co_await http::answerPlainText(response, 503, text, http::kNoSniff,
+                                   http::Field{"Retry-After", "1"});
+    state.metrics->countResponse(503);
+}
+
 // Takes the state by value so that the coroutine frame keeps it alive.
 boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
                                          const http::Request& request,
                                          http::ResponseWriter& response) {
     const ScrapeOptions options = scrapeOptions(request);
+    ScrapeLimit* const own = state->ownLimit.get();
+    const ScrapeLimit::Place ownPlace = own ? own->take() : ScrapeLimit::Place(nullptr);
+    if (own && !ownPlace) {
+        co_await refuse(*state, *own, response);
+        co_return;
+    }
     const ScrapeLimit::Place place = state->limit->take();
     if (!place) {
-        const std::string text = "Too many scrapes at once (at most " +
-                                 std::to_string(state->limit->most()) + "); try again later.\n";
-        co_await http::answerPlainText(response, 503, text, http::kNoSniff,
-                                       http::Field{"Retry-After", "1"});
-        state->metrics->countResponse(503);
+        co_await refuse(*state, *state->limit, response);
         co_return;
     }
     InFlightScope inFlight(*state->metrics);

@@ -17,6 +17,9 @@ struct HandlerOptions {
     // counted under that code, and starts no work. One limit shared by every handler of the
     // process bounds them all together.
     std::shared_ptr<ScrapeLimit> limit = std::make_shared<ScrapeLimit>(16);
+    // Scrapes of this handler alone served at once, within `limit`; one more is refused in
+    // the same way, before it takes a place of `limit`. Null: no bound of its own.
+    std::shared_ptr<ScrapeLimit> ownLimit = nullptr;
 };
 
 // The handler over `registry`. Registers the endpoint's two self-metrics there

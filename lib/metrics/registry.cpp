@@ -6,7 +6,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -34,17 +36,24 @@ std::vector<std::pair<std::string, std::string>> constLabelsByName(const Desc& d
     return labels;
 }
 
+// What the registry keeps of a text: 64 bits of it. A registry with thousands of collectors
+// (one per target) would otherwise hold every help text again; two texts alike in all 64 bits
+// are as unlikely as the same name by accident.
+std::uint64_t fingerprint(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
+
 // The name with the constant label values, taken in the order of their label names.
-std::string descId(const Desc& desc) {
+std::uint64_t descId(const Desc& desc) {
     std::string id;
     appendField(id, desc.name);
     for (const auto& [name, value] : constLabelsByName(desc)) appendField(id, value);
-    return id;
+    return fingerprint(id);
 }
 
 // The help text and the label names, constant and variable ones kept apart; the order in
 // which a descriptor lists its labels does not matter.
-std::string dimensions(const Desc& desc) {
+std::uint64_t dimensions(const Desc& desc) {
     std::string dims;
     appendField(dims, desc.help);
     dims += 'c';
@@ -53,7 +62,7 @@ std::string dimensions(const Desc& desc) {
     std::sort(variable.begin(), variable.end());
     dims += 'v';
     for (const auto& name : variable) appendField(dims, name);
-    return dims;
+    return fingerprint(dims);
 }
 
 std::string failureText(const std::exception_ptr& failure) {
@@ -100,24 +109,27 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
     collector->Describe(descs);
 
     // Everything that depends on this collector alone is checked before taking the lock.
-    std::set<std::string> ids;
-    std::map<std::string, std::string, std::less<>> ownDimensions;
+    std::set<std::uint64_t> ids;
+    // By the name's fingerprint: the dimensions and the name itself, for the error text.
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string_view>> ownDimensions;
     for (const auto& desc : descs) {
         if (!desc) return base::Error{"the collector announced an empty descriptor"};
         if (auto valid = validateDesc(*desc); !valid) return valid;
         ids.insert(descId(*desc));
-        const auto [it, inserted] = ownDimensions.try_emplace(desc->name, dimensions(*desc));
-        if (!inserted && it->second != dimensions(*desc)) {
+        const std::uint64_t dims = dimensions(*desc);
+        const auto [it, inserted] =
+            ownDimensions.try_emplace(fingerprint(desc->name), dims, desc->name);
+        if (!inserted && it->second.first != dims) {
             return base::Error{"the collector's descriptors named " + base::inQuotes(desc->name) +
                                " differ in label names or help text"};
         }
     }
 
     std::unique_lock lock(mutex_);
-    for (const auto& [name, dims] : ownDimensions) {
-        const auto registered = dimensionsByName_.find(name);
-        if (registered != dimensionsByName_.end() && registered->second != dims) {
-            return base::Error{"descriptor " + base::inQuotes(name) +
+    for (const auto& [nameId, own] : ownDimensions) {
+        const auto registered = dimensionsByName_.find(nameId);
+        if (registered != dimensionsByName_.end() && registered->second != own.first) {
+            return base::Error{"descriptor " + base::inQuotes(own.second) +
                                " differs in label names or help text from the one registered "
                                "already under this name"};
         }
@@ -131,7 +143,8 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
         collectors_.push_back(std::move(collector));
         return {};
     }
-    if (std::find(descIdsByCollector_.begin(), descIdsByCollector_.end(), ids) !=
+    std::vector<std::uint64_t> idList(ids.begin(), ids.end());  // in order, as the set has them
+    if (std::find(descIdsByCollector_.begin(), descIdsByCollector_.end(), idList) !=
         descIdsByCollector_.end()) {
         return base::Error{"a collector with the same descriptors is registered already"};
     }
@@ -143,8 +156,9 @@ base::Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
     }
 
     descIds_.insert(ids.begin(), ids.end());
-    dimensionsByName_.merge(ownDimensions);
-    descIdsByCollector_.push_back(std::move(ids));
+    for (const auto& [nameId, own] : ownDimensions)
+        dimensionsByName_.try_emplace(nameId, own.first);
+    descIdsByCollector_.push_back(std::move(idList));
     collectors_.push_back(std::move(collector));
     return {};
 }

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
-#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -29,11 +29,13 @@ class Registry {
   private:
     mutable std::shared_mutex mutex_;
     std::vector<std::shared_ptr<Collector>> collectors_;
-    // Descriptor bookkeeping for the rejection rules. A descriptor's identity is its name
-    // with its constant label values; its dimensions are its help text and label names.
-    std::set<std::string> descIds_;
-    std::map<std::string, std::string, std::less<>> dimensionsByName_;
-    std::vector<std::set<std::string>> descIdsByCollector_;  // of collectors with descriptors
+    // Descriptor bookkeeping for the rejection rules, in fingerprints of the texts. A
+    // descriptor's identity is its name with its constant label values; its dimensions are
+    // its help text and label names, kept by the fingerprint of the name.
+    std::set<std::uint64_t> descIds_;
+    std::map<std::uint64_t, std::uint64_t> dimensionsByName_;
+    // Of each collector with descriptors, in order.
+    std::vector<std::vector<std::uint64_t>> descIdsByCollector_;
 };
 
 // The process-wide registry, holding the process and runtime collectors from the start.

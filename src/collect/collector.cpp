@@ -113,6 +113,41 @@ class DeviceSamples final : public FamilySamples {
     const metrics::DescPtr* desc_ = nullptr;
 };
 
+using ExportedFamilies = std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>>;
+
+// The exported rows of `families` with their descriptors, made once for all the collectors
+// alive that export the same ones: with a collector per target, thousands would otherwise
+// hold the same help texts. While a collector holds them its table lives, so no other table
+// can take its address.
+std::shared_ptr<const ExportedFamilies> exportedFamilies(std::span<const DeviceFamily> families,
+                                                         const OptionalMetrics& optional) {
+    struct Made {
+        const DeviceFamily* table;
+        std::size_t rows;
+        OptionalMetrics optional;
+        std::weak_ptr<const ExportedFamilies> exported;
+    };
+    static std::mutex mutex;
+    static std::vector<Made> made;
+    std::lock_guard lock(mutex);
+    std::erase_if(made, [](const Made& entry) { return entry.exported.expired(); });
+    for (const Made& entry : made) {
+        if (entry.table == families.data() && entry.rows == families.size() &&
+            entry.optional == optional) {
+            if (auto exported = entry.exported.lock()) return exported;
+        }
+    }
+    auto exported = std::make_shared<ExportedFamilies>();
+    for (const DeviceFamily& family : families) {
+        if (family.group != nullptr && !(optional.*family.group)) continue;
+        std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
+        labels.insert(labels.end(), family.ownLabels.begin(), family.ownLabels.end());
+        exported->emplace_back(&family, metrics::newDesc(family.name, family.help, labels));
+    }
+    made.push_back({families.data(), families.size(), optional, exported});
+    return exported;
+}
+
 }  // namespace
 
 panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
@@ -120,17 +155,11 @@ panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics o
     : pano_(std::move(pano)),
       renewal_(*pano_),
       queryMetrics_(pano_->panoHost),
-      gather_(*pano_, renewal_, queryMetrics_) {
-    for (const DeviceFamily& family : families) {
-        if (family.group != nullptr && !(optional.*family.group)) continue;
-        std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
-        labels.insert(labels.end(), family.ownLabels.begin(), family.ownLabels.end());
-        families_.emplace_back(&family, metrics::newDesc(family.name, family.help, labels));
-    }
-}
+      gather_(*pano_, renewal_, queryMetrics_),
+      families_(exportedFamilies(families, optional)) {}
 
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
-    for (const auto& [family, desc] : families_) ch.push_back(desc);
+    for (const auto& [family, desc] : *families_) ch.push_back(desc);
     queryMetrics_.Describe(ch);
 }
 
@@ -192,6 +221,7 @@ boost::asio::awaitable<void> panosCollector::collect(
                     view.health ? view.health->map : noHealth, ch);
     }
     queryMetrics_.report(inventory, health, {renewal_.renewals(), renewal_.failedRequests()}, ch);
+    if (observer_) observer_(inventory, health);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
@@ -200,7 +230,7 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     if (!summaryList) return;
     static const Health noFigures;
     // Mostly one sample per family and device; a family with several grows the sink.
-    ch.reserve(ch.size() + summaryList->size() * families_.size());
+    ch.reserve(ch.size() + summaryList->size() * families_->size());
     // The label texts and lists go with the samples, into the sink's arena.
     const auto memory = ch.get_allocator();
     const std::string_view host = pano_->panoHost;
@@ -220,7 +250,7 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
 
         const DeviceFacts facts{serial, device, *figures};
         DeviceSamples samples(ch, labels, common);
-        for (const auto& [family, desc] : families_) {
+        for (const auto& [family, desc] : *families_) {
             samples.startFamily(*family, desc);
             family->samples(facts, samples);
         }

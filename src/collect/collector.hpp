@@ -4,6 +4,8 @@
 // Overlapping scrapes share one gather (gather.hpp).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +24,10 @@
 
 class panosCollector : public metrics::Collector {
   public:
+    // Told of every scrape the collector serves, with its two query reports, as they are made.
+    using ScrapeObserver =
+        std::function<void(const QueryReport& inventory, const QueryReport& health)>;
+
     // Queries `pano`, whose host also labels every sample; exports the rows of `families`
     // (which must outlive the collector) that are always on or whose group `optional`
     // switches on.
@@ -36,6 +42,14 @@ class panosCollector : public metrics::Collector {
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
                                          const metrics::ScrapeOptions& options,
                                          metrics::SharedFamilySink& shared) override;
+
+    // Set before the first scrape; scrapes call it from several threads at once.
+    void observeScrapes(ScrapeObserver observer) { observer_ = std::move(observer); }
+
+    // Since start, counted where they happen: the keys obtained, and the failed queries as
+    // panos_exporter_query_failures_total counts them.
+    std::uint64_t keyRenewals() const { return renewal_.renewals(); }
+    std::uint64_t queryFailures(Query query) const { return queryMetrics_.failures(query); }
 
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
@@ -54,9 +68,11 @@ class panosCollector : public metrics::Collector {
     KeyRenewal renewal_;
     QueryMetrics queryMetrics_;
     PanoramaGather gather_;
+    ScrapeObserver observer_;
 
-    // The exported families, each with its descriptor, in the order of their rows.
-    std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>> families_;
+    // The exported families, each with its descriptor, in the order of their rows; shared
+    // with the other collectors that export the same.
+    std::shared_ptr<const std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>>> families_;
 };
 
 std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,

@@ -36,6 +36,10 @@ class QueryMetrics {
     // A failed query: once per gather, and once more for each scrape whose deadline came
     // before the query's answer.
     void countFailure(Query query);
+    // The failed queries counted so far.
+    std::uint64_t failures(Query query) const {
+        return failures_[static_cast<std::size_t>(query)].load();
+    }
     // A scrape served by a gather that another scrape had started.
     void countJoined();
     // A scrape whose client left before it was answered.

@@ -14,73 +14,6 @@ namespace {
 
 constexpr std::array<const char*, 2> kQueries{"inventory", "health"};
 
-// The device collector of one target as /metrics would register it, watched: every probe is
-// counted, and a failed query is counted and logged with the target's name, which the
-// query's own record does not carry.
-class WatchedCollector : public metrics::Collector {
-  public:
-    WatchedCollector(std::string name, std::shared_ptr<Panorama> pano,
-                     const OptionalMetrics& optional, std::shared_ptr<TargetCounts> counts)
-        : name_(std::move(name)),
-          host_(pano->panoHost),
-          inner_(newPanosCollector(std::move(pano), optional)),
-          counts_(std::move(counts)) {
-        metrics::DescriptorSink descriptors;
-        inner_->Describe(descriptors);
-        for (const auto& desc : descriptors) {
-            if (desc->name == "panos_exporter_query_success") querySuccess_ = desc;
-            if (desc->name == "panos_exporter_key_renewals_total") keyRenewals_ = desc;
-        }
-    }
-
-    void Describe(metrics::DescriptorSink& ch) const override { inner_->Describe(ch); }
-
-    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override {
-        const std::size_t first = ch.size();
-        co_await inner_->Collect(ch);
-        watch(ch, first);
-    }
-
-    // The probe's deadline goes on to the target's gather, and its shared device families
-    // to the probe's.
-    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
-                                         const metrics::ScrapeOptions& options,
-                                         metrics::SharedFamilySink& shared) override {
-        const std::size_t first = ch.size();
-        co_await inner_->Collect(ch, options, shared);
-        watch(ch, first);
-    }
-
-  private:
-    // Counts the probe and its failed queries from the samples it added to `ch` from `first`.
-    void watch(const metrics::SampleSink& ch, std::size_t first) {
-        ++counts_->probes;
-        // The query samples come last, after the devices.
-        for (std::size_t i = ch.size(); i > first; --i) {
-            const metrics::Sample& sample = ch[i - 1];
-            if (sample.desc == keyRenewals_) {
-                counts_->keyRenewals.store(static_cast<std::uint64_t>(sample.value));
-            } else if (sample.desc == querySuccess_ && sample.value == 0) {
-                countFailure((*sample.labelValues)[0]);
-            }
-        }
-    }
-
-    void countFailure(std::string_view query) {
-        for (std::size_t q = 0; q < kQueries.size(); ++q) {
-            if (query == kQueries[q]) ++counts_->queryFailures[q];
-        }
-        console::error("Probe of target ", name_, " (", host_, "): the ", query, " query failed.");
-    }
-
-    const std::string name_;
-    const std::string host_;
-    std::shared_ptr<panosCollector> inner_;
-    std::shared_ptr<TargetCounts> counts_;
-    metrics::DescPtr querySuccess_;
-    metrics::DescPtr keyRenewals_;
-};
-
 OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults) {
     if (!settings.optionalMetrics) return defaults;
     std::string list;
@@ -89,25 +22,21 @@ OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMe
     return parseOptionalMetrics(list).value();
 }
 
-metrics::DescPtr newDesc(std::string name, std::string help, std::vector<std::string> labels) {
-    return std::make_shared<const metrics::Desc>(
-        metrics::Desc{std::move(name), std::move(help), std::move(labels), {}});
-}
-
 // The per-target counters of /metrics.
 class TargetCounters : public metrics::Collector {
   public:
     explicit TargetCounters(std::vector<const ProbeTarget*> targets)
         : targets_(std::move(targets)),
-          probes_(newDesc("panos_exporter_target_probes_total",
-                          "Probes of the target's Panorama answered since start.", {"target"})),
-          failures_(newDesc("panos_exporter_target_query_failures_total",
-                            "Queries of the target's Panorama that failed since start.",
-                            {"query", "target"})),
-          renewals_(newDesc("panos_exporter_target_key_renewals_total",
-                            "API keys obtained since start because the target's Panorama "
-                            "refused the key in use.",
-                            {"target"})) {}
+          probes_(metrics::newDesc("panos_exporter_target_probes_total",
+                                   "Probes of the target's Panorama answered since start.",
+                                   {"target"})),
+          failures_(metrics::newDesc("panos_exporter_target_query_failures_total",
+                                     "Queries of the target's Panorama that failed since start.",
+                                     {"query", "target"})),
+          renewals_(metrics::newDesc("panos_exporter_target_key_renewals_total",
+                                     "API keys obtained since start because the target's Panorama "
+                                     "refused the key in use.",
+                                     {"target"})) {}
 
     void Describe(metrics::DescriptorSink& ch) const override {
         for (const auto& desc : {probes_, failures_, renewals_}) ch.push_back(desc);
@@ -116,15 +45,14 @@ class TargetCounters : public metrics::Collector {
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override {
         constexpr auto counter = metrics::MetricType::Counter;
         for (const ProbeTarget* target : targets_) {
-            const TargetCounts& counts = target->counts();
+            const TargetCounts counts = target->counts();
             const auto labels = metrics::ownedLabelValues({target->name()});
-            ch.push_back({probes_, counter, labels, static_cast<double>(counts.probes.load())});
-            ch.push_back(
-                {renewals_, counter, labels, static_cast<double>(counts.keyRenewals.load())});
+            ch.push_back({probes_, counter, labels, static_cast<double>(counts.probes)});
+            ch.push_back({renewals_, counter, labels, static_cast<double>(counts.keyRenewals)});
             for (std::size_t q = 0; q < kQueries.size(); ++q) {
                 ch.push_back({failures_, counter,
                               metrics::ownedLabelValues({kQueries[q], target->name()}),
-                              static_cast<double>(counts.queryFailures[q].load())});
+                              static_cast<double>(counts.queryFailures[q])});
             }
         }
         co_return;
@@ -141,12 +69,31 @@ class TargetCounters : public metrics::Collector {
 
 ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
                          https::ClientOptions clientOptions, metrics::HandlerOptions handling)
-    : name_(settings.name), counts_(std::make_shared<TargetCounts>()) {
+    : name_(settings.name) {
     auto pano = std::make_shared<Panorama>(settings.host, settings.username, settings.password,
                                            targetClientOptions(std::move(clientOptions), settings));
-    registry_.MustRegister(std::make_shared<WatchedCollector>(
-        name_, std::move(pano), targetOptional(settings, optional), counts_));
+    collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
+    // Every probe is counted, and a failed query is logged with the target's name, which the
+    // query's own record does not carry.
+    collector_->observeScrapes(
+        [this, host = settings.host](const QueryReport& inventory, const QueryReport& health) {
+            ++probes_;
+            const std::array<const QueryReport*, 2> reports{&inventory, &health};
+            for (std::size_t q = 0; q < kQueries.size(); ++q) {
+                if (reports[q]->succeeded) continue;
+                console::error("Probe of target ", name_, " (", host, "): the ", kQueries[q],
+                               " query failed.");
+            }
+        });
+    registry_.MustRegister(collector_);
+    handling.ownLimit = std::make_shared<metrics::ScrapeLimit>((handling.limit->most() + 1) / 2);
     handler_ = metrics::newHandler(registry_, std::move(handling));
+}
+
+TargetCounts ProbeTarget::counts() const {
+    return {probes_.load(),
+            {collector_->queryFailures(Query::inventory), collector_->queryFailures(Query::health)},
+            collector_->keyRenewals()};
 }
 
 boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
@@ -183,8 +130,6 @@ https::ClientOptions targetClientOptions(https::ClientOptions options,
         options.caFile = settings.caFile;
         options.caDirectory.clear();
     }
-    // One Panorama's two queries and its key request need no more than one worker.
-    options.workerThreads = 1;
     return options;
 }
 

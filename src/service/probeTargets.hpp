@@ -25,25 +25,30 @@
 #include "metrics/registry.hpp"
 #include "targets/targets.hpp"
 
-// What /metrics shows of one target; counted by its probes.
+class panosCollector;
+
+// What /metrics shows of one target, since start.
 struct TargetCounts {
-    std::atomic<std::uint64_t> probes{0};
-    std::array<std::atomic<std::uint64_t>, 2> queryFailures{};  // inventory, health
-    std::atomic<std::uint64_t> keyRenewals{0};
+    std::uint64_t probes = 0;
+    std::array<std::uint64_t, 2> queryFailures{};  // inventory, health
+    std::uint64_t keyRenewals = 0;
 };
 
 class ProbeTarget {
   public:
     // `optional` holds for a target whose entry names no optional groups; `clientOptions`
     // are those of the environment, before the entry's ca_file; `handling` carries the scrape
-    // limit that every endpoint of the process shares.
+    // limit that every endpoint of the process shares, of which the target takes at most half
+    // (rounded up), so that a slow or flooded target leaves places to the others.
     ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
                 https::ClientOptions clientOptions, metrics::HandlerOptions handling);
     ProbeTarget(const ProbeTarget&) = delete;
     ProbeTarget& operator=(const ProbeTarget&) = delete;
 
     const std::string& name() const { return name_; }
-    const TargetCounts& counts() const { return *counts_; }
+    // Each read where it is counted, as it happens: the probes when the collector serves one,
+    // the failed queries and the key renewals by the collector itself. None ever goes back.
+    TargetCounts counts() const;
 
     // Answers a probe of this target as /metrics answers a scrape: same formats,
     // negotiation and compression, over this target's registry.
@@ -52,7 +57,8 @@ class ProbeTarget {
 
   private:
     std::string name_;
-    std::shared_ptr<TargetCounts> counts_;
+    std::atomic<std::uint64_t> probes_{0};
+    std::shared_ptr<panosCollector> collector_;
     metrics::Registry registry_;
     http::Handler handler_;
 };
