@@ -99,6 +99,10 @@ asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState>
 
 }  // namespace
 
+unsigned defaultServingThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMostServingThreads);
+}
+
 asio::awaitable<base::Error> Server::run() {
     return acceptAndServe(state_);
 }
@@ -115,8 +119,7 @@ base::Error serve(asio::io_context& ioc, Handler handler, const ServerOptions& o
                                            : std::move(error);
                        ioc.stop();
                    });
-    const unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = options.threads != 0 ? options.threads : defaultServingThreads();
     std::vector<std::thread> pool;
     try {
         for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

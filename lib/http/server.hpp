@@ -28,7 +28,7 @@ struct ServerState;
 struct ServerOptions {
     unsigned short port = 9393;  // 0: any free port (see Server::port)
     std::string host;            // empty: every local address
-    unsigned threads = 0;        // threads that run the io_context in serve(); 0: one per core
+    unsigned threads = 0;        // threads that run the io_context in serve(); 0: the default
     // Connections open at once. At the bound the connection waiting longest for a request
     // (or the rest of one) from its client is closed to make room; when none waits, the new
     // connection is closed.
@@ -73,6 +73,13 @@ class Server {
     explicit Server(std::shared_ptr<detail::ServerState> state);
     std::shared_ptr<detail::ServerState> state_;
 };
+
+// The threads that serve requests unless ServerOptions::threads says otherwise: one per core,
+// at most kMostServingThreads. A scrape is a few hundred milliseconds of CPU at the most, so
+// more threads would add only their stacks and allocator arenas, and a thread count that
+// grows with the machine.
+inline constexpr unsigned kMostServingThreads = 8;
+unsigned defaultServingThreads();
 
 // Opens the listener and runs `ioc` on options.threads threads, the calling one included,
 // until serving fails; returns the failure.

@@ -103,8 +103,9 @@ class ManyTargets(unittest.TestCase):
 
     def test_two_thousand_targets_start_at_once_on_a_fixed_number_of_threads(self):
         targets = write_targets(self.dir, 2000, self.sims)
-        # One thread serving requests per core, and the one that drives every HTTPS request.
-        most = max(16, len(os.sched_getaffinity(0)) + 1)
+        # The threads serving requests (one per core, at most 8), the one that drives every
+        # HTTPS request, and room for the few a library may start.
+        most = 16
         started = time.monotonic()
         with self.exporter(targets) as exporter:
             # Nothing per target is started: no thread, no connection, no request.
