@@ -19,7 +19,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import Exporter, Simulator, parse_response, raw_exchange  # noqa: E402
+from harness import PORT, Exporter, Simulator, parse_response, raw_exchange  # noqa: E402
 from probes import device_serials, settled_log, timed_scrape  # noqa: E402
 
 with warnings.catch_warnings():
@@ -27,7 +27,6 @@ with warnings.catch_warnings():
     import crypt  # noqa: E402  (libxcrypt's bcrypt, as the exporter checks it)
 
 DEVICES = 6
-PORT = 9393
 USER, PASSWORD = "prometheus", "right horse"
 RECORD = re.compile(r"^\[(FTAL|ERRO|WARN|INFO|DBUG)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2} (.*)$")
 
