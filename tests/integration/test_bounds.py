@@ -209,15 +209,18 @@ class PasswordChecks(BoundsTest):
     def test_beyond_a_short_queue_wrong_passwords_get_429_and_a_remembered_login_passes(self):
         self.start_with_users()
         self.assertEqual(self.ask(PASSWORD)[0], 200)  # remembered from now on
-        with concurrent.futures.ThreadPoolExecutor(max_workers=40) as pool:
-            flood = [pool.submit(self.ask, "wrong %d" % i) for i in range(30)]
+        # One check runs and twice the cores wait; the others are turned away.
+        waiting = 2 * os.cpu_count()
+        flood_size = waiting + 20
+        with concurrent.futures.ThreadPoolExecutor(max_workers=flood_size) as pool:
+            flood = [pool.submit(self.ask, "wrong %d" % i) for i in range(flood_size)]
             time.sleep(0.3)
             self.assertEqual(self.ask(PASSWORD)[0], 200)
             answers = [future.result() for future in flood]
         statuses = sorted(status for status, _ in answers)
         self.assertEqual(set(statuses), {401, 429}, statuses)
-        # One runs and twice the cores (two here) wait; the others are turned away.
-        self.assertLessEqual(statuses.count(401), 10)
+        # Checks that end during the flood make room for a few more.
+        self.assertLessEqual(statuses.count(401), 2 * (1 + waiting))
         refused = [headers for status, headers in answers if status == 429]
         self.assertTrue(all(headers.get("retry-after") == "1" for headers in refused))
 
