@@ -87,6 +87,13 @@ dir=.
 while [ $# -gt 0 ]; do [ "$1" = --test-dir ] && dir=$2; shift; done
 mkdir -p "$dir/Testing/Temporary"
 cat >"$dir/Testing/Temporary/LastTest.log" <<'LOG'
+0/3 Testing: WebConfigTest.AnUnreadableFileIsNamed
+[ RUN      ] WebConfigTest.AnUnreadableFileIsNamed
+../lib/webconfig/webconfig_test.cpp:153: Skipped
+root reads files without permission
+[  SKIPPED ] WebConfigTest.AnUnreadableFileIsNamed (4 ms)
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] WebConfigTest.AnUnreadableFileIsNamed
 1/3 Testing: startup
 test_default_port (__main__.Listener.test_default_port) ... skipped 'needs a namespace (9393)'
 test_serving (__main__.Listener.test_serving) ... ok
@@ -125,8 +132,9 @@ class RunCtestSummary(unittest.TestCase):
             "Test project " + directory,
             "3/3 Test #3: debian_package ....   Passed",
             "",
-            "Skipped test cases: 4",
+            "Skipped test cases: 5",
             "  2 x needs a namespace (9393): endpoint_security, startup",
+            "  1 x root reads files without permission: WebConfigTest.AnUnreadableFileIsNamed",
             "  1 x the host's port 443: endpoint_security",
             "  1 x no mirror: debian_package",
             "",
