@@ -18,7 +18,8 @@ RUN_CTEST = os.path.join(SOURCE_DIR, "tests", "run-ctest")
 WITHOUT_NAMESPACES = ["capsh", "--drop=cap_sys_admin,cap_net_admin", "--"]
 
 # Run under run-isolated: reports what it was given, whether every port of its block was free
-# to bind and whether the block's lock was held (by this very command) while it ran.
+# to bind and whether the block's lock was held (by this very command) while it ran, on
+# standard output and on standard error, which must both reach the caller.
 REPORT = textwrap.dedent("""\
     import fcntl, os, socket, sys
     first, count = int(os.environ["PDE_PORT"]), int(os.environ["PDE_PORT_COUNT"])
@@ -37,6 +38,7 @@ REPORT = textwrap.dedent("""\
         except BlockingIOError:
             held = True
     print(os.environ["PDE_NETWORK"], first, count, free, held, flush=True)
+    print("block", first, file=sys.stderr)
     sys.stdin.read()  # holds the block until every run has reported
     """)
 
@@ -68,9 +70,9 @@ class RunIsolatedWithoutNamespaces(unittest.TestCase):
                 self.fail("run-isolated did not run the command: " + run.stderr.read())
             network, first, count, free, held = line.split()
             reports.append((network, int(first), int(count), free, held))
-        for run in runs:
+        for run, (_, first, _, _, _) in zip(runs, reports):
             _, err = run.communicate("", timeout=60)
-            self.assertEqual(run.returncode, 0, err)
+            self.assertEqual((run.returncode, err), (0, "block %d\n" % first))
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             ephemeral_low = int(f.read().split()[0])
         self.assertEqual({(network, count, free, held)
