@@ -14,8 +14,8 @@ answers, and for information gzip of the text body at the exporter's settings an
 level 3, the size zlib level 6 gives that body, and inflating the gzipped answers with zlib (as
 libcurl does) and with igzip.
 
-The exporter listens on its fixed port, so run this in a private network namespace
-(tests/run-isolated); scripts/bench does. Standard library only, with the test harness's
+Run it through tests/run-isolated, which gives the exporter a port of its own;
+scripts/bench does. Standard library only, with the test harness's
 helpers.
 """
 
@@ -37,7 +37,7 @@ import urllib.request
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from harness import PORT, SIM_SCRIPT, port_open, wait_for  # noqa: E402
+from harness import IN_NAMESPACE, PORT, SIM_SCRIPT, port_open, wait_for  # noqa: E402
 KEY = "bench-key"
 INVENTORY_CMD = "<show><devices><all></all></devices></show>"
 # The kinds of scrape compared: (label, gzip, delimited protobuf).
@@ -301,6 +301,8 @@ class Bench:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC",
                "PANORAMA_HOST": "127.0.0.1:%d" % self.sim_port, "PANORAMA_USERNAME": "admin",
                "PANORAMA_PASSWORD": "admin", "SSL_CERT_FILE": self.ca, "LOG_LEVEL": "info"}
+        if not IN_NAMESPACE:
+            env["LISTEN_ADDRESS"] = "127.0.0.1:%d" % PORT
         env.update(self.args.exporter_env)
         with open(os.path.join(self.dir, "exporter.err"), "wb") as err:
             self.exporter = subprocess.Popen(

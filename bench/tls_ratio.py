@@ -6,7 +6,8 @@ exporter CPU per scrape (utime + stime of the process) of each and their ratio, 
 Prometheus asks for it and without.
 
 Scraping the two in turn, rather than one after the other, exposes both to the same load on
-the machine. Run it in a private network namespace (tests/run-isolated); scripts/bench does.
+the machine. Run it through tests/run-isolated, which gives it ports of its own; scripts/bench
+does.
 Standard library, openssl and the test harness's helpers.
 """
 
@@ -23,14 +24,14 @@ import warnings
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from harness import Exporter, Simulator  # noqa: E402
+from harness import SPARE_PORTS, Exporter, Simulator  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PLAIN_PORT, TLS_PORT = 9601, 9602
+PLAIN_PORT, TLS_PORT = SPARE_PORTS[:2]
 USER, PASSWORD = "prometheus", "bench-password"
 
 

@@ -9,7 +9,7 @@ Targets: exactly one inventory and one health query per wave; peak resident memo
 at most twice that of one scrape; all answers of a wave identical in their device lines;
 every refusal (503) within 0.5 s. Prints the figures and each target missed, as the other
 benchmarks do, so that the benchmarks after it still run.
-Runs inside a private network namespace (tests/run-isolated), as the exporter listens on 9393.
+Runs through tests/run-isolated, which gives the exporter a port of its own.
 """
 
 import argparse

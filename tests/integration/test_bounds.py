@@ -23,7 +23,7 @@ import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import harness  # noqa: E402
-from harness import Exporter, Simulator, parse_response, raw_exchange  # noqa: E402
+from harness import PORT, Exporter, Simulator, parse_response, raw_exchange  # noqa: E402
 from probes import device_serials, settled_log, timed_scrape  # noqa: E402
 
 with warnings.catch_warnings():

@@ -13,8 +13,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import (BINARY, SOURCE_DIR, Exporter, Output, Simulator, port_open,  # noqa: E402
-                     request, wait_for)
+from harness import (BINARY, IN_NAMESPACE, PORT, SOURCE_DIR, Exporter, Output,  # noqa: E402
+                     Simulator, port_open, request, wait_for)
 from probes import families_of  # noqa: E402
 from prometheus import free_port  # noqa: E402
 
@@ -252,6 +252,10 @@ class DemoPrometheus(unittest.TestCase):
         port = free_port()
         env = dict(os.environ, DEMO_PROMETHEUS_PORT=str(port))
         env.pop("DEMO_EXPORTER", None)
+        # Its default target, 127.0.0.1:9393, is the test's own only in a private namespace.
+        exporter = "127.0.0.1:%d" % PORT
+        if not IN_NAMESPACE:
+            env["DEMO_EXPORTER"] = exporter
         proc = subprocess.Popen([RUN_PROMETHEUS], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
@@ -269,7 +273,7 @@ class DemoPrometheus(unittest.TestCase):
         config = api("/api/v1/status/config")["yaml"]
         self.assertIn("job_name: panos", config)
         self.assertIn("scrape_interval: 5s", config)
-        self.assertIn("127.0.0.1:9393", config)
+        self.assertIn(exporter, config)
         rules = {r["name"] for g in api("/api/v1/rules")["groups"] for r in g["rules"]}
         self.assertIn("PanosExporterDown", rules)
         self.assertEqual(len(rules), 14)

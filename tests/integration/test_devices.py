@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from exposition import format_value, parse  # noqa: E402
-from harness import Exporter, Simulator, request, wait_for  # noqa: E402
+from harness import PORT, Exporter, Simulator, request, wait_for  # noqa: E402
 from probes import device_lines_per_scrape  # noqa: E402
 
 FAMILIES = [  # (name, type, health figure)
@@ -194,7 +194,7 @@ class DeviceMetrics(unittest.TestCase):
 
     def test_client_that_leaves_cancels_its_scrape(self):
         self.sim.set_faults(delay=8)
-        with socket.create_connection(("127.0.0.1", 9393)) as s:
+        with socket.create_connection(("127.0.0.1", PORT)) as s:
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertTrue(wait_for(lambda: len(self.sim.requests()) == 2, 10))
         self.sim.set_faults()

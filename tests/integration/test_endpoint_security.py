@@ -14,7 +14,8 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import SOURCE_DIR, Exporter, Simulator, port_open  # noqa: E402
+from harness import (PORT, SOURCE_DIR, SPARE_PORTS, Exporter, Simulator,  # noqa: E402
+                     needs_namespace, port_open)
 from prometheus import JOB, Prometheus  # noqa: E402
 
 with warnings.catch_warnings():
@@ -108,7 +109,7 @@ class SecuredEndpointTest(unittest.TestCase):
         """(curl's exit status, HTTP status, headers and body) of one request over TLS."""
         result = subprocess.run(
             ["curl", "-sS", "-i", "--max-time", "20", "--cacert", self.pki.path("ca.pem")]
-            + list(args) + ["https://127.0.0.1:9393" + path],
+            + list(args) + ["https://127.0.0.1:%d%s" % (PORT, path)],
             capture_output=True)
         text = result.stdout.decode("utf-8", "replace")
         match = re.match(r"HTTP/[\d.]+ (\d+)", text)
@@ -129,7 +130,7 @@ basic_auth_users:
         with Prometheus(scrape_settings=scrape) as prom:
             prom.wait_ready()
             target = prom.wait_scraped(scrapes=3)
-            self.assertEqual(target["scrapeUrl"], "https://127.0.0.1:9393/metrics")
+            self.assertEqual(target["scrapeUrl"], "https://127.0.0.1:%d/metrics" % PORT)
             online = prom.query('panos_device_online{job="%s"}' % JOB)
             self.assertEqual(len(online), DEVICES)
 
@@ -157,7 +158,7 @@ basic_auth_users:
         self.assertEqual(counted, ["1"])
         # Plain HTTP on the TLS port is told that the endpoint speaks HTTPS, and the service
         # goes on.
-        plain = subprocess.run(["curl", "-sS", "--max-time", "10", "http://127.0.0.1:9393/"],
+        plain = subprocess.run(["curl", "-sS", "--max-time", "10", "http://127.0.0.1:%d/" % PORT],
                                capture_output=True)
         self.assertEqual(plain.stdout, b"Client sent an HTTP request to an HTTPS server.\n")
         self.assertEqual(self.curl("-u", USER + ":" + PASSWORD)[1], 200)
@@ -178,7 +179,7 @@ basic_auth_users:
         """Sends `data` over one TLS connection; the status lines of the first `answers`
         answers and whether the server then closed the connection."""
         context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
-        with socket.create_connection(("127.0.0.1", 9393), timeout=2) as raw:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=2) as raw:
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
                 tls.sendall(data)
                 received = b""
@@ -231,7 +232,7 @@ tls_server_config:
 
     def served_common_name(self):
         context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
-        with socket.create_connection(("127.0.0.1", 9393), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
                 subject = dict(item[0] for item in tls.getpeercert()["subject"])
                 return subject["commonName"]
@@ -292,24 +293,29 @@ class ListenAddressTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.sim.stop()
 
+    @needs_namespace("the default port 9393 and a second loopback address stay closed")
     def test_listens_on_the_given_address_only(self):
-        with Exporter(env=self.sim.env(LISTEN_ADDRESS="127.0.0.1:9500"), dotenv="") as exporter:
-            exporter.wait_listening(port=9500)
+        given = SPARE_PORTS[0]
+        with Exporter(env=self.sim.env(LISTEN_ADDRESS="127.0.0.1:%d" % given),
+                      dotenv="") as exporter:
+            exporter.wait_listening(port=given)
             self.assertEqual(records(exporter)[-1],
-                             ("INFO", "Started successfully and listen on 127.0.0.1:9500."))
+                             ("INFO", "Started successfully and listen on 127.0.0.1:%d." % given))
             self.assertFalse(port_open(9393))
-            self.assertFalse(port_open(9500, "127.0.0.2"))
-            self.assertFalse(port_open(9500, "::1"))
+            self.assertFalse(port_open(given, "127.0.0.2"))
+            self.assertFalse(port_open(given, "::1"))
 
+    @needs_namespace("one of them listens on every address")
     def test_two_exporters_serve_side_by_side(self):
-        first = Exporter(env=self.sim.env(LISTEN_ADDRESS=":9501"), dotenv="")
+        every, ipv6 = SPARE_PORTS[:2]
+        first = Exporter(env=self.sim.env(LISTEN_ADDRESS=":%d" % every), dotenv="")
         self.addCleanup(first.stop)
-        second = Exporter(env=self.sim.env(LISTEN_ADDRESS="[::1]:9502"), dotenv="")
+        second = Exporter(env=self.sim.env(LISTEN_ADDRESS="[::1]:%d" % ipv6), dotenv="")
         self.addCleanup(second.stop)
-        first.wait_listening(port=9501)
-        second.wait_listening(port=9502, host="::1")
-        for url in ("http://127.0.0.1:9501/metrics", "http://[::1]:9501/metrics",
-                    "http://[::1]:9502/metrics"):
+        first.wait_listening(port=every)
+        second.wait_listening(port=ipv6, host="::1")
+        for url in ("http://127.0.0.1:%d/metrics" % every, "http://[::1]:%d/metrics" % every,
+                    "http://[::1]:%d/metrics" % ipv6):
             body = subprocess.run(["curl", "-sS", "--max-time", "20", url], check=True,
                                   capture_output=True).stdout.decode()
             self.assertEqual(body.count("panos_device_online{"), DEVICES, url)
@@ -323,13 +329,14 @@ class ListenAddressTest(unittest.TestCase):
                     self.assertEqual(level, "FTAL")
                     self.assertTrue(message.startswith("LISTEN_ADDRESS '%s' " % value), message)
         occupant = socket.socket()
-        occupant.bind(("127.0.0.1", 9500))
+        occupant.bind(("127.0.0.1", PORT))
         occupant.listen(1)
         self.addCleanup(occupant.close)
-        with Exporter(env=self.sim.env(LISTEN_ADDRESS="127.0.0.1:9500"), dotenv="") as exporter:
+        taken = "127.0.0.1:%d" % PORT
+        with Exporter(env=self.sim.env(LISTEN_ADDRESS=taken), dotenv="") as exporter:
             self.assertEqual(exporter.wait_exit(), 1)
             self.assertEqual(records(exporter)[-1],
-                             ("FTAL", "listen tcp 127.0.0.1:9500: bind: address already in use"))
+                             ("FTAL", "listen tcp %s: bind: address already in use" % taken))
 
 
 if __name__ == "__main__":

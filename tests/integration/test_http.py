@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import Exporter, Simulator, parse_response, raw_exchange, request  # noqa: E402
+from harness import PORT, Exporter, Simulator, parse_response, raw_exchange, request  # noqa: E402
 
 ANCHOR = b'<a href="/metrics">Permanent Redirect</a>.\n\n'
 
@@ -78,7 +78,7 @@ class Http(unittest.TestCase):
 
     def test_oversized_head_gets_431_and_close(self):
         head = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1024 * 1024 + 10) + b"\r\n\r\n"
-        with socket.create_connection(("127.0.0.1", 9393), timeout=30) as s:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
             try:
                 s.sendall(head)
             except OSError:

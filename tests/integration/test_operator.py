@@ -10,7 +10,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import BINARY, Exporter, Simulator, port_open, request  # noqa: E402
+from harness import (BINARY, IN_NAMESPACE, SPARE_PORTS, Exporter, Simulator,  # noqa: E402
+                     namespace_reason, port_open, request)
 from probes import device_serials  # noqa: E402
 
 EXPECTED_FORMS = "expected host, host:port or [IPv6]:port"
@@ -82,14 +83,21 @@ class HostForms(unittest.TestCase):
     def test_ipv6_hosts_are_reached_and_label_as_written(self):
         # A bare IPv6 address has no port, so the simulator listens on 443 (a private
         # network namespace lets the test bind it).
+        port = SPARE_PORTS[0]
         for host, sim_args in [("::1", ["--bind", "::1", "--port", "443"]),
-                               ("[::1]:8443", ["--bind", "::1", "--port", "8443"])]:
-            with Simulator(devices=3, extra_args=sim_args) as sim, \
-                    Exporter(env=sim.env(PANORAMA_HOST=host), dotenv="") as exporter:
-                exporter.wait_listening()
-                body = scrape()
-                self.assertEqual(len(device_serials(body)), 3, exporter.stdout.text())
-                self.assertEqual(panorama_servers(body), {host})
+                               ("[::1]:%d" % port, ["--bind", "::1", "--port", str(port)])]:
+            with self.subTest(host=host):
+                if host == "::1" and not IN_NAMESPACE:
+                    self.skipTest(namespace_reason("Panorama's default port 443"))
+                self.reach(host, sim_args)
+
+    def reach(self, host, sim_args):
+        with Simulator(devices=3, extra_args=sim_args) as sim, \
+                Exporter(env=sim.env(PANORAMA_HOST=host), dotenv="") as exporter:
+            exporter.wait_listening()
+            body = scrape()
+            self.assertEqual(len(device_serials(body)), 3, exporter.stdout.text())
+            self.assertEqual(panorama_servers(body), {host})
 
 
 class DotenvByteOrderMark(unittest.TestCase):

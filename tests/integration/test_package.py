@@ -3,7 +3,8 @@ by lintian, installed with apt-get into a bare Debian 12 root, its files, modes 
 in place, --version and --check run as the unit's unprivileged user against the simulated
 Panorama, upgraded with an edited env file (kept), and purged (gone).
 
-Needs root, debootstrap and a reachable Debian mirror (PDE_DEBIAN_MIRROR, by default
+Needs root with the right to make a private mount namespace (not in an unprivileged container
+or a chroot), debootstrap and a reachable Debian mirror (PDE_DEBIAN_MIRROR, by default
 deb.debian.org); skips with the reason where any is missing. The bare root's packages are
 cached in the build tree, so only the first run downloads them."""
 
@@ -44,10 +45,24 @@ def run(args, **kwargs):
                           stderr=subprocess.STDOUT, text=True, timeout=900, **kwargs)
 
 
+def mount_namespace_refusal():
+    """Why no private mount namespace can be made here, as `inside` needs, or None."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    done = run(["unshare", "--mount", "--propagation", "private", "--", "true"])
+    if done.returncode != 0:
+        said = done.stdout.strip().splitlines() or ["exit status %d" % done.returncode]
+        return "cannot make a private mount namespace (%s)" % said[-1]
+    return None
+
+
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root (debootstrap and chroot)"
-    for tool in ("debootstrap", "cpack", "lintian", "unshare", "chroot"):
+    refusal = mount_namespace_refusal()
+    if refusal is not None:
+        return refusal
+    for tool in ("debootstrap", "cpack", "lintian", "chroot"):
         if shutil.which(tool) is None:
             return tool + " is not installed"
     if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):

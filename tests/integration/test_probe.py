@@ -18,7 +18,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import exposition  # noqa: E402
-from harness import Exporter, Simulator, request, wait_for  # noqa: E402
+from harness import PORT, SPARE_PORTS, Exporter, Simulator, request, wait_for  # noqa: E402
 from prometheus import Prometheus, free_port  # noqa: E402
 from test_endpoint_security import bcrypt  # noqa: E402
 
@@ -99,8 +99,10 @@ class ProbeTargets(unittest.TestCase):
         # A fresh exporter: the class's own has been probed by other tests.
         for sim in self.sims.values():
             sim.clear_requests()
-        with Exporter(env={"TARGETS_FILE": self.targets, "LISTEN_ADDRESS": ":9400"}) as other:
-            other.wait_listening(port=9400)
+        port = SPARE_PORTS[0]
+        with Exporter(env={"TARGETS_FILE": self.targets,
+                           "LISTEN_ADDRESS": "127.0.0.1:%d" % port}) as other:
+            other.wait_listening(port=port)
             time.sleep(0.5)
             self.assertIsNone(other.proc.poll())
         for name, sim in self.sims.items():
@@ -230,7 +232,7 @@ class ProbeTargets(unittest.TestCase):
             "relabel_configs": [
                 {"source_labels": ["__address__"], "target_label": "__param_target"},
                 {"source_labels": ["__param_target"], "target_label": "instance"},
-                {"target_label": "__address__", "replacement": "127.0.0.1:9393"},
+                {"target_label": "__address__", "replacement": "127.0.0.1:%d" % PORT},
             ],
         }
         with Prometheus(scrape_interval="%ds" % (SLOW_SECONDS + 2),

@@ -11,12 +11,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import Exporter, Simulator, wait_for  # noqa: E402
+from harness import PORT, SPARE_PORTS, Exporter, Simulator, wait_for  # noqa: E402
 from prometheus import Prometheus  # noqa: E402
 from test_probe import PASSWORD, sim_devices, write_targets  # noqa: E402
 
 NAMES = ("emea", "apac", "amer", "lab")
-REPLICA_PORTS = (9393, 9394)
+REPLICA_PORTS = (PORT, SPARE_PORTS[0])
 SHARDS = 2
 
 

@@ -103,7 +103,7 @@ class ScrapedByPrometheus:
                                                 OPTIONAL_METRICS="content_versions"), dotenv="")
         cls.addClassCleanup(cls.exporter.stop)
         cls.exporter.wait_listening()
-        # Prometheus scrapes through the recorder, which relays to the exporter on 9393.
+        # Prometheus scrapes through the recorder, which relays to the exporter.
         cls.recorder = ScrapeRecorder()
         cls.addClassCleanup(cls.recorder.stop)
         cls.prometheus = Prometheus(target=cls.recorder.address, rule_files=[ALERT_RULES],

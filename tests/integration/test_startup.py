@@ -7,13 +7,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import Exporter, Simulator  # noqa: E402
+from harness import PORT, STARTED, Exporter, Simulator, needs_namespace  # noqa: E402
 
 RECORD = re.compile(r"^\[(FTAL|ERRO|WARN|INFO|DBUG)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2} (.*)$")
 MISSING = "La variable d'environnement '%s' n'est pas correctement définie."
 NO_DOTENV = "open .env: no such file or directory"
 STARTING = "Server starting, please wait a second..."
-STARTED = "Started successfully and listen on port 9393."
 
 
 def records(exporter):
@@ -121,10 +120,11 @@ class Listener(unittest.TestCase):
 
     def occupy_port(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind(("0.0.0.0", 9393))
+        s.bind(("127.0.0.1", PORT))
         s.listen(1)
         self.addCleanup(s.close)
 
+    @needs_namespace("the default port 9393 and its records")
     def test_port_taken_at_default_level(self):
         self.occupy_port()
         code, recs, _ = run_to_exit(env=self.sim.env())

@@ -3,6 +3,7 @@
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -11,12 +12,34 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.request
 
 SOURCE_DIR = os.environ.get("PDE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("PDE_BINARY", os.path.join(SOURCE_DIR, "build", "panos_device_exporter"))
 SIM_SCRIPT = os.path.join(SOURCE_DIR, "tools", "panorama-sim", "panorama_sim.py")
-PORT = 9393
+# Where the test runs, as tests/run-isolated chose: a private network namespace of its own,
+# where the exporter keeps its default port 9393, or the machine's loopback, where it listens on
+# 127.0.0.1 and a port reserved for this test. PORT and SPARE_PORTS are the test's ports either
+# way; a test never names a port number of its own.
+IN_NAMESPACE = os.environ.get("PDE_NETWORK", "namespace") == "namespace"
+PORT = int(os.environ.get("PDE_PORT", "9393"))
+SPARE_PORTS = tuple(range(PORT + 1, PORT + int(os.environ.get("PDE_PORT_COUNT", "8"))))
+# What the exporter writes when it starts listening on PORT.
+STARTED = ("Started successfully and listen on port 9393." if IN_NAMESPACE
+           else "Started successfully and listen on 127.0.0.1:%d." % PORT)
+_DOTENV_LISTEN_ADDRESS = re.compile(rb"^[ \t]*(export[ \t]+)?LISTEN_ADDRESS[ \t]*[=:]", re.M)
+
+
+def namespace_reason(why):
+    """The reason for skipping outside a private network namespace: `why` says what needs one
+    (a default port, every address, a second address)."""
+    return "needs a private network namespace (%s)" % why
+
+
+def needs_namespace(why):
+    """Skips a test (or class) outside a private network namespace."""
+    return unittest.skipUnless(IN_NAMESPACE, namespace_reason(why))
 
 
 class Output:
@@ -65,16 +88,23 @@ class Exporter:
         """`args` go on the command line; `user` runs the binary as that unprivileged user
         (with its own group), from a copy in the working directory that the user can reach;
         `wrapper` is a command that runs the binary in its place (such as prlimit), which
-        must exec it so that the process stays the same."""
+        must exec it so that the process stays the same. Outside a private network namespace,
+        an exporter given no LISTEN_ADDRESS listens on 127.0.0.1:PORT instead of every
+        address's 9393."""
         self.workdir = tempfile.mkdtemp(prefix="pde-run-")
+        if isinstance(dotenv, str):
+            dotenv = dotenv.encode()
         if dotenv is not None:
             with open(os.path.join(self.workdir, ".env"), "wb") as f:
-                f.write(dotenv.encode() if isinstance(dotenv, str) else dotenv)
+                f.write(dotenv)
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
         # Sanitizer builds report through these; pass them on so that no report is lost.
         base.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         base.update(env or {})
         base.update(extra_env or {})
+        if not (IN_NAMESPACE or "LISTEN_ADDRESS" in base
+                or _DOTENV_LISTEN_ADDRESS.search(dotenv or b"")):
+            base["LISTEN_ADDRESS"] = "127.0.0.1:%d" % PORT
         command = [BINARY]
         if user is not None:
             os.chmod(self.workdir, 0o755)
