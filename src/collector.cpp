@@ -119,9 +119,9 @@ class DeviceSamples final : public FamilySamples {
 panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
                                std::span<const DeviceFamily> families)
     : pano_(std::move(pano)),
-      renewal_(*pano_),
+      renewal_(*pano_, {}, [this] { return share(); }),
       queryMetrics_(pano_->panoHost),
-      gather_(*pano_, renewal_, queryMetrics_) {
+      gather_(*pano_, renewal_, queryMetrics_, [this] { return share(); }) {
     for (const DeviceFamily& family : families) {
         if (family.group != nullptr && !(optional.*family.group)) continue;
         std::vector<std::string> labels(variableLabels.begin(), variableLabels.end());
@@ -222,7 +222,7 @@ boost::asio::awaitable<void> panosCollector::collect(
         emitSamples(view.inventory ? view.inventory->map : noInventory,
                     view.health ? view.health->map : noHealth, ch);
     }
-    queryMetrics_.report(inventory, health, renewal_.renewals(), ch);
+    queryMetrics_.report(inventory, health, renewal_.renewals(), renewal_.credentialsRefused(), ch);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,

@@ -21,7 +21,8 @@
 #include "panorama.hpp"
 #include "queryMetrics.hpp"
 
-class panosCollector : public metrics::Collector {
+class panosCollector : public metrics::Collector,
+                       public std::enable_shared_from_this<panosCollector> {
   public:
     // Queries `pano`, whose host also labels every sample; exports the rows of `families`
     // (which must outlive the collector) that are always on or whose group `optional`
@@ -38,12 +39,20 @@ class panosCollector : public metrics::Collector {
                                          const metrics::ScrapeOptions& options,
                                          metrics::SharedFamilySink& shared) override;
 
+    // Ends a hold of the key requests (KeyRenewal::release); whether there was one.
+    bool releaseCredentials() { return renewal_.release(); }
+    bool credentialsRefused() const { return renewal_.credentialsRefused(); }
+
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
   private:
     struct DeviceBlock;
+
+    // A share of this collector for the key requests and gathers that outlive their scrapes
+    // (none for a collector that no shared_ptr owns).
+    std::shared_ptr<const void> share() const { return weak_from_this().lock(); }
 
     boost::asio::awaitable<void> collect(metrics::SampleSink& ch,
                                          metrics::ScrapeOptions::Clock::time_point deadline,

@@ -1,8 +1,10 @@
 // Second start-up phase and the HTTP service.
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <iostream>
+#include <optional>
 
 #include "buildInfo.hpp"
 #include "check.hpp"
@@ -20,6 +22,7 @@
 #include "panorama.hpp"
 #include "probe.hpp"
 #include "probeTargets.hpp"
+#include "reload.hpp"
 #include "servingSettings.hpp"
 
 namespace {
@@ -49,27 +52,63 @@ int main(int argc, char** argv) {
     const metrics::HandlerOptions handling{
         std::make_shared<metrics::ScrapeLimit>(settings.maxConcurrentScrapes)};
     std::shared_ptr<Panorama> pano;
-    std::size_t targetCount = 0;
+    std::shared_ptr<panosCollector> collector;
+    std::shared_ptr<ProbeTargets> targets;
     if (settings.targetsFile.empty()) {
         pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
                                           std::move(settings.panorama.user),
                                           std::move(settings.panorama.password), settings.client);
         GetTokenKey(*pano);
-        registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
+        collector = newPanosCollector(pano, settings.optionalMetrics);
+        registry.MustRegister(collector);
     } else {
         // Several Panoramas: each is reached at its first probe, none at start.
         auto list = loadTargetsFile(settings.targetsFile);
         if (!list) {
             console::fatalWithStatus(exitStatus::kConfiguration, "TARGETS_FILE: ", list.error());
         }
-        targetCount = list.value().size();
-        auto targets = std::make_shared<const ProbeTargets>(list.value(), settings.optionalMetrics,
-                                                            settings.client, handling);
-        registry.MustRegister(targets->counters());
+        targets =
+            std::make_shared<ProbeTargets>(settings.optionalMetrics, settings.client, handling);
+        targets->serve(list.value());
+        registry.MustRegister(newTargetCounters(targets));
         router.add("/probe", newProbeHandler(targets));
     }
+
+    // The server, once open, takes the web configuration of each reload.
+    auto server = std::make_shared<std::atomic<http::Server*>>(nullptr);
+    auto reload = std::make_shared<ConfigReload>([&settings, collector, targets,
+                                                  server]() -> base::Result<std::string> {
+        // A hold of the single Panorama's key requests ends whatever else the reload finds.
+        if (collector) collector->releaseCredentials();
+        std::vector<targets::Target> list;
+        if (targets) {
+            auto loaded = loadTargetsFile(settings.targetsFile);
+            if (!loaded) return base::Error{"TARGETS_FILE: " + loaded.error().text};
+            list = std::move(loaded).value();
+        }
+        std::optional<http::EndpointSecurity> security;
+        if (!settings.webConfigFile.empty()) {
+            auto loaded = loadWebConfig(settings.webConfigFile);
+            if (!loaded) return base::Error{"WEB_CONFIG_FILE: " + loaded.error().text};
+            security = std::move(loaded).value();
+        }
+        // Everything has been read and checked: now it goes in service.
+        if (security) {
+            if (auto secured = server->load()->secure(*security); !secured) {
+                return base::Error{"WEB_CONFIG_FILE: " + secured.error().text};
+            }
+        }
+        if (!targets) return std::string("Configuration reloaded.");
+        const TargetChanges changes = targets->serve(list);
+        return "Configuration reloaded: " + std::to_string(list.size()) + " targets from " +
+               settings.targetsFile + " (" + std::to_string(changes.added) + " added, " +
+               std::to_string(changes.changed) + " changed, " + std::to_string(changes.removed) +
+               " removed, " + std::to_string(changes.kept) + " unchanged).";
+    });
+    registry.MustRegister(reload->gauges());
     registry.MustRegister(newBuildInfoCollector());
     router.add("/metrics", metrics::newHandler(registry, handling));
+    router.add("/-/reload", newReloadHandler(reload));
     router.add("/", indexHandler);
 
     // Everything up to here is what a start does, so the check reports what serving would.
@@ -78,7 +117,8 @@ int main(int argc, char** argv) {
         if (pano) {
             status = runCheck(registry, pano->panoHost, options, std::cout);
         } else {
-            std::cout << "Targets:   " << targetCount << " Panoramas in " << settings.targetsFile
+            std::cout << "Targets:   " << targets->current()->size() << " Panoramas in "
+                      << settings.targetsFile
                       << ", each reached at its first probe: none is asked now\n";
         }
         // The check ends the process as a fatal record does, without tearing anything down:
@@ -90,7 +130,9 @@ int main(int argc, char** argv) {
     console::info("Started successfully and listen on ", listenDescription(options), ".");
 
     boost::asio::io_context ioc;
-    const base::Error failure = http::serve(ioc, router, options);
+    reloadOnHangup(ioc, reload);
+    const base::Error failure =
+        http::serve(ioc, router, options, [&server](http::Server& open) { server->store(&open); });
     // Ends the process with status 1 at level disable too: serving failed all the same.
     console::fatal(failure);
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "collector.hpp"
-#include "log/log.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/validation.hpp"
 #include "panorama.hpp"
@@ -14,17 +13,12 @@ namespace {
 
 constexpr std::array<const char*, 2> kQueries{"inventory", "health"};
 
-// The device collector of one target as /metrics would register it, watched: every probe is
-// counted, and a failed query is counted and logged with the target's name, which the
-// query's own record does not carry.
+// The device collector of one target as /metrics would register it, watched: every probe and
+// every failed query is counted. The query's own record tells the failure.
 class WatchedCollector : public metrics::Collector {
   public:
-    WatchedCollector(std::string name, std::shared_ptr<Panorama> pano,
-                     const OptionalMetrics& optional, std::shared_ptr<TargetCounts> counts)
-        : name_(std::move(name)),
-          host_(pano->panoHost),
-          inner_(newPanosCollector(std::move(pano), optional)),
-          counts_(std::move(counts)) {
+    WatchedCollector(std::shared_ptr<panosCollector> inner, std::shared_ptr<TargetCounts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts)) {
         metrics::DescriptorSink descriptors;
         inner_->Describe(descriptors);
         for (const auto& desc : descriptors) {
@@ -70,11 +64,8 @@ class WatchedCollector : public metrics::Collector {
         for (std::size_t q = 0; q < kQueries.size(); ++q) {
             if (query == kQueries[q]) ++counts_->queryFailures[q];
         }
-        console::error("Probe of target ", name_, " (", host_, "): the ", query, " query failed.");
     }
 
-    const std::string name_;
-    const std::string host_;
     std::shared_ptr<panosCollector> inner_;
     std::shared_ptr<TargetCounts> counts_;
     metrics::DescPtr querySuccess_;
@@ -110,7 +101,7 @@ metrics::DescPtr newDesc(std::string name, std::string help, std::vector<std::st
 // The per-target counters of /metrics.
 class TargetCounters : public metrics::Collector {
   public:
-    explicit TargetCounters(std::vector<const ProbeTarget*> targets)
+    explicit TargetCounters(std::shared_ptr<const ProbeTargets> targets)
         : targets_(std::move(targets)),
           probes_(newDesc("panos_exporter_target_probes_total",
                           "Probes of the target's Panorama answered since start.", {"target"})),
@@ -120,45 +111,58 @@ class TargetCounters : public metrics::Collector {
           renewals_(newDesc("panos_exporter_target_key_renewals_total",
                             "API keys obtained since start because the target's Panorama "
                             "refused the key in use.",
-                            {"target"})) {}
+                            {"target"})),
+          refused_(newDesc("panos_exporter_credentials_refused",
+                           "Whether the target's Panorama refused the exporter's credentials "
+                           "(1), so that no key request is sent until the exporter is reloaded "
+                           "or restarted, or not (0).",
+                           {"panorama_server", "target"})) {}
 
     void Describe(metrics::DescriptorSink& ch) const override {
-        for (const auto& desc : {probes_, failures_, renewals_}) ch.push_back(desc);
+        for (const auto& desc : {probes_, failures_, renewals_, refused_}) ch.push_back(desc);
     }
 
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override {
         constexpr auto counter = metrics::MetricType::Counter;
-        for (const ProbeTarget* target : targets_) {
-            const TargetCounts& counts = target->counts();
-            const auto labels = metrics::ownedLabelValues({target->name()});
+        const auto targets = targets_->current();
+        for (const auto& [name, target] : *targets) {
+            const TargetCounts& counts = *target->counts();
+            const auto labels = metrics::ownedLabelValues({name});
             ch.push_back({probes_, counter, labels, static_cast<double>(counts.probes.load())});
             ch.push_back(
                 {renewals_, counter, labels, static_cast<double>(counts.keyRenewals.load())});
             for (std::size_t q = 0; q < kQueries.size(); ++q) {
-                ch.push_back({failures_, counter,
-                              metrics::ownedLabelValues({kQueries[q], target->name()}),
+                ch.push_back({failures_, counter, metrics::ownedLabelValues({kQueries[q], name}),
                               static_cast<double>(counts.queryFailures[q].load())});
             }
+            ch.push_back({refused_, metrics::MetricType::Gauge,
+                          metrics::ownedLabelValues({target->settings().host, name}),
+                          target->collector().credentialsRefused() ? 1.0 : 0.0});
         }
         co_return;
     }
 
   private:
-    std::vector<const ProbeTarget*> targets_;
+    std::shared_ptr<const ProbeTargets> targets_;
     metrics::DescPtr probes_;
     metrics::DescPtr failures_;
     metrics::DescPtr renewals_;
+    metrics::DescPtr refused_;
 };
 
 }  // namespace
 
 ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                         https::ClientOptions clientOptions, metrics::HandlerOptions handling)
-    : name_(settings.name), counts_(std::make_shared<TargetCounts>()) {
-    auto pano = std::make_shared<Panorama>(settings.host, settings.username, settings.password,
-                                           targetClientOptions(std::move(clientOptions), settings));
-    registry_.MustRegister(std::make_shared<WatchedCollector>(
-        name_, std::move(pano), targetOptional(settings, optional), counts_));
+                         https::ClientOptions clientOptions, metrics::HandlerOptions handling,
+                         std::shared_ptr<TargetCounts> counts)
+    : settings_(settings), counts_(std::move(counts)) {
+    // Every record of the target's work is led by its name and host.
+    auto pano =
+        std::make_shared<Panorama>(settings.host, settings.username, settings.password,
+                                   targetClientOptions(std::move(clientOptions), settings),
+                                   "Target " + settings.name + " (" + settings.host + "): ");
+    collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
+    registry_.MustRegister(std::make_shared<WatchedCollector>(collector_, counts_));
     handler_ = metrics::newHandler(registry_, std::move(handling));
 }
 
@@ -167,25 +171,52 @@ boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
     return handler_(request, response);
 }
 
-ProbeTargets::ProbeTargets(const std::vector<targets::Target>& list,
-                           const OptionalMetrics& defaults,
-                           const https::ClientOptions& clientOptions,
-                           const metrics::HandlerOptions& handling) {
+ProbeTargets::ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions clientOptions,
+                           metrics::HandlerOptions handling)
+    : defaults_(defaults),
+      clientOptions_(std::move(clientOptions)),
+      handling_(std::move(handling)),
+      targets_(std::make_shared<const TargetMap>()) {}
+
+TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+    const auto previous = current();
+    auto next = std::make_shared<TargetMap>();
+    TargetChanges changes;
     for (const targets::Target& settings : list) {
-        targets_.emplace(settings.name, std::make_unique<ProbeTarget>(settings, defaults,
-                                                                      clientOptions, handling));
+        const auto found = previous->find(settings.name);
+        if (found != previous->end() && found->second->settings() == settings) {
+            found->second->collector().releaseCredentials();
+            next->emplace(settings.name, found->second);
+            ++changes.kept;
+            continue;
+        }
+        ++(found != previous->end() ? changes.changed : changes.added);
+        // A changed target's counters go on: they count since start, whatever its settings.
+        auto counts =
+            found != previous->end() ? found->second->counts() : std::make_shared<TargetCounts>();
+        next->emplace(settings.name,
+                      std::make_shared<const ProbeTarget>(settings, defaults_, clientOptions_,
+                                                          handling_, std::move(counts)));
     }
+    changes.removed = previous->size() - changes.kept - changes.changed;
+    std::lock_guard lock(mutex_);
+    targets_ = std::move(next);
+    return changes;
 }
 
-const ProbeTarget* ProbeTargets::find(std::string_view name) const {
-    const auto found = targets_.find(name);
-    return found == targets_.end() ? nullptr : found->second.get();
+std::shared_ptr<const ProbeTarget> ProbeTargets::find(std::string_view name) const {
+    const auto targets = current();
+    const auto found = targets->find(name);
+    return found == targets->end() ? nullptr : found->second;
 }
 
-std::shared_ptr<metrics::Collector> ProbeTargets::counters() const {
-    std::vector<const ProbeTarget*> list;
-    for (const auto& [name, target] : targets_) list.push_back(target.get());
-    return std::make_shared<TargetCounters>(std::move(list));
+std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::current() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
+}
+
+std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets) {
+    return std::make_shared<TargetCounters>(std::move(targets));
 }
 
 base::Result<std::vector<targets::Target>> loadTargetsFile(const std::string& path) {

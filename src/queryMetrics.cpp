@@ -29,6 +29,11 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
       keyRenewals_(newDesc("panos_exporter_key_renewals_total",
                            "API keys obtained since start because Panorama refused the key in use.",
                            {"panorama_server"})),
+      credentialsRefused_(newDesc(
+          "panos_exporter_credentials_refused",
+          "Whether Panorama refused the exporter's credentials (1), so that no key request is "
+          "sent until the exporter is reloaded or restarted, or not (0).",
+          {"panorama_server"})),
       scrapesJoined_(newDesc("panos_exporter_scrapes_joined_total",
                              "Scrapes since start served by a gather of the Panorama queries "
                              "that an earlier scrape had started.",
@@ -41,7 +46,7 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
 
 void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
     for (const auto& desc : {querySuccess_, queryDuration_, queryFailures_, keyRenewals_,
-                             scrapesJoined_, scrapesCancelled_}) {
+                             credentialsRefused_, scrapesJoined_, scrapesCancelled_}) {
         ch.push_back(desc);
     }
 }
@@ -59,7 +64,8 @@ void QueryMetrics::countCancelled() {
 }
 
 void QueryMetrics::report(const QueryReport& inventory, const QueryReport& health,
-                          std::uint64_t keyRenewals, metrics::SampleSink& ch) const {
+                          std::uint64_t keyRenewals, bool credentialsRefused,
+                          metrics::SampleSink& ch) const {
     constexpr auto gauge = metrics::MetricType::Gauge;
     constexpr auto counter = metrics::MetricType::Counter;
     const std::array<const QueryReport*, 2> reports{&inventory, &health};
@@ -70,6 +76,7 @@ void QueryMetrics::report(const QueryReport& inventory, const QueryReport& healt
         ch.push_back({queryFailures_, counter, queryLabels_[i], failures});
     }
     ch.push_back({keyRenewals_, counter, serverLabels_, static_cast<double>(keyRenewals)});
+    ch.push_back({credentialsRefused_, gauge, serverLabels_, credentialsRefused ? 1.0 : 0.0});
     ch.push_back({scrapesJoined_, counter, serverLabels_, static_cast<double>(joined_.load())});
     ch.push_back(
         {scrapesCancelled_, counter, serverLabels_, static_cast<double>(cancelled_.load())});

@@ -1,7 +1,8 @@
 // The exporter's own view of its Panorama queries, produced by every scrape of the device
 // collector: whether each query of the gather that served the scrape succeeded and how long it
-// took, and, since start, the failed queries, the key renewals, and the scrapes that joined a
-// gather or were cancelled. Operators alert on these rather than on
+// took, whether key requests are held because Panorama refused the credentials, and, since
+// start, the failed queries, the key renewals, and the scrapes that joined a gather or were
+// cancelled. Operators alert on these rather than on
 // device series that have gone missing.
 #pragma once
 
@@ -37,13 +38,14 @@ class QueryMetrics {
 
     // Emits the samples of all families for one scrape.
     void report(const QueryReport& inventory, const QueryReport& health, std::uint64_t keyRenewals,
-                metrics::SampleSink& ch) const;
+                bool credentialsRefused, metrics::SampleSink& ch) const;
 
   private:
     metrics::DescPtr querySuccess_;
     metrics::DescPtr queryDuration_;
     metrics::DescPtr queryFailures_;
     metrics::DescPtr keyRenewals_;
+    metrics::DescPtr credentialsRefused_;
     metrics::DescPtr scrapesJoined_;
     metrics::DescPtr scrapesCancelled_;
     // Label values: inventory, health; and the server alone for the renewals.

@@ -21,20 +21,24 @@ void applyListenAddress(const std::string& listen, http::ServerOptions& options)
     options.port = address.value().port;
 }
 
-void applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
-    if (path.empty()) return;
+base::Result<http::EndpointSecurity> loadWebConfig(const std::string& path) {
     auto security = webconfig::load(path);
-    if (!security) {
-        console::fatalWithStatus(exitStatus::kConfiguration, "WEB_CONFIG_FILE: ", security.error());
-    }
-    // The certificate and key are loaded once here, so that a bad pair stops the start
-    // with the file named rather than failing every connection.
+    if (!security) return security.error();
+    // The certificate and key are loaded once here, so that a bad pair is refused with the
+    // file named rather than failing every connection.
     if (const auto& tls = security.value().tls) {
         if (auto loaded = http::makeTlsContext(*tls); !loaded) {
-            console::fatalWithStatus(exitStatus::kConfiguration,
-                                     "WEB_CONFIG_FILE: web configuration ", path, ": ",
-                                     loaded.error());
+            return base::Error{"web configuration " + path + ": " + loaded.error().text};
         }
+    }
+    return security;
+}
+
+void applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
+    if (path.empty()) return;
+    auto security = loadWebConfig(path);
+    if (!security) {
+        console::fatalWithStatus(exitStatus::kConfiguration, "WEB_CONFIG_FILE: ", security.error());
     }
     options.security = std::move(security).value();
 }

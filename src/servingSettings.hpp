@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/result.hpp"
 #include "http/server.hpp"
 
 // Each check stores a usable value in `options`. A value that cannot be used writes a fatal
@@ -23,6 +24,10 @@ void applyMaxConnections(const std::string& text, http::ServerOptions& options);
 // WEB_CONFIG_FILE: the file's security settings, loaded and checked whole, its certificate and
 // key among them; nothing when `path` is empty.
 void applyWebConfigFile(const std::string& path, http::ServerOptions& options);
+
+// The security settings of the web configuration at `path`, checked as at start (its
+// certificate and key loaded once), or the problem, naming the file.
+base::Result<http::EndpointSecurity> loadWebConfig(const std::string& path);
 
 // TARGETS_FILE: the path of the targets file of /probe, empty when unset. The targets file and
 // PANORAMA_HOST are two ways to name what to serve: when both are set, a fatal record says to

@@ -102,6 +102,7 @@ std::span<const Setting> settingsTable() {
         {"WEB_CONFIG_FILE", "", "", false, false,
          [](const std::string& path, Settings& settings) {
              applyWebConfigFile(path, settings.serving);
+             settings.webConfigFile = path;
          },
          "web configuration file for TLS and basic authentication", "none, plain HTTP",
          "a web configuration file that puts TLS and basic authentication in front of the "
