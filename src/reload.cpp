@@ -25,8 +25,8 @@ class ConfigReload::Gauges : public metrics::Collector {
   public:
     Gauges()
         : successfulDesc_(gaugeDesc("panos_exporter_config_last_reload_successful",
-                                "Whether the latest reload of the configuration succeeded (1) "
-                                "or not (0).")),
+                                    "Whether the latest reload of the configuration succeeded (1) "
+                                    "or not (0).")),
           timestamp_(gaugeDesc("panos_exporter_config_last_reload_success_timestamp_seconds",
                                "When the configuration was last loaded with success, in "
                                "seconds since the Unix epoch.")) {}
