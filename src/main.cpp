@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <iostream>
 #include <optional>
 
@@ -42,6 +43,9 @@ boost::asio::awaitable<void> indexHandler(const http::Request& r, http::Response
 int main(int argc, char** argv) {
     const CommandLine command = handleCommandLine(argc, argv);
     if (command.exitStatus) return *command.exitStatus;
+    // A hangup during start-up ends nothing: the files it would reload are being read anyway.
+    // Once serving, each one reloads (reloadOnHangup).
+    if (!command.check) std::signal(SIGHUP, SIG_IGN);
     // Every setting is checked before the key is asked for.
     Settings settings = init();
     const http::ServerOptions& options = settings.serving;
