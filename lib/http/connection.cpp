@@ -338,7 +338,7 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::respond(const Request& request, bool keepAlive) {
     GaugeRaise inFlight(base::runtimeCounters().httpRequestsInFlight);
     BufferedResponse response(*this, request.version, request.method == "HEAD", keepAlive);
-    const std::shared_ptr<const Access> access = service_->access.load();
+    const std::shared_ptr<const Access> access = service_->access();
     for (const auto& [name, value] : access->headers) response.setHeader(name, value);
     // Checked before anything else, so that a refused request reaches no handler.
     if (access->auth) {

@@ -30,13 +30,25 @@ struct Access {
     std::vector<std::pair<std::string, std::string>> headers;  // added to handler responses
 };
 
-// What every connection of a server shares, fixed when the server opens but for `access`.
+// What every connection of a server shares, fixed when the server opens but for the access.
 struct Service {
     Handler handler;
     ServerOptions options;
     std::unique_ptr<ConnectionTable> connections;
     std::shared_ptr<MemoryReturn> memoryReturn;
-    mutable std::atomic<std::shared_ptr<const Access>> access;
+
+    std::shared_ptr<const Access> access() const {
+        std::lock_guard lock(accessMutex);
+        return currentAccess;
+    }
+    void setAccess(std::shared_ptr<const Access> access) const {
+        std::lock_guard lock(accessMutex);
+        currentAccess = std::move(access);
+    }
+
+  private:
+    mutable std::mutex accessMutex;
+    mutable std::shared_ptr<const Access> currentAccess;
 };
 
 // Serves `socket` until either side closes it, a time-out of the service's options strikes,

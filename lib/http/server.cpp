@@ -1,11 +1,11 @@
 #include "http/server.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,7 +26,19 @@ constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 struct detail::ServerState {
     tcp::acceptor acceptor;
     std::shared_ptr<const Service> service;
-    std::atomic<std::shared_ptr<TlsContexts>> tls;  // none: plain HTTP
+
+    // None: plain HTTP.
+    std::shared_ptr<TlsContexts> tls() {
+        std::lock_guard lock(tlsMutex);
+        return currentTls;
+    }
+    void setTls(std::shared_ptr<TlsContexts> tls) {
+        std::lock_guard lock(tlsMutex);
+        currentTls = std::move(tls);
+    }
+
+    std::mutex tlsMutex;
+    std::shared_ptr<TlsContexts> currentTls;
 };
 
 namespace {
@@ -63,20 +75,21 @@ base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
     service->handler = std::move(handler);
     service->options = options;
     service->options.security = {};  // kept in the forms below; the rest is not needed again
-    service->access.store(accessOf(options.security, options));
+    service->setAccess(accessOf(options.security, options));
     service->connections =
         std::make_unique<ConnectionTable>(std::max<std::size_t>(1, options.maxConnections));
     service->memoryReturn = MemoryReturn::create(ioc.get_executor(), kQuietBeforeTrim);
-    auto state = std::make_shared<detail::ServerState>(std::move(listener).value(),
-                                                       std::move(service), std::move(tls).value());
+    auto state =
+        std::make_shared<detail::ServerState>(std::move(listener).value(), std::move(service));
+    state->setTls(std::move(tls).value());
     return Server(std::move(state));
 }
 
 base::Result<void> Server::secure(const EndpointSecurity& security) {
     auto tls = tlsOf(security);
     if (!tls) return tls.error();
-    state_->tls.store(std::move(tls).value());
-    state_->service->access.store(accessOf(security, state_->service->options));
+    state_->setTls(std::move(tls).value());
+    state_->service->setAccess(accessOf(security, state_->service->options));
     return {};
 }
 
@@ -103,7 +116,7 @@ asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState>
             socket.close(ignored);
             return;
         }
-        if (const std::shared_ptr<TlsContexts> tls = state->tls.load()) {
+        if (const std::shared_ptr<TlsContexts> tls = state->tls()) {
             asio::co_spawn(executor,
                            serveTlsConnection(std::move(socket), tls->current(), state->service,
                                               std::move(slot)),
