@@ -13,10 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "https/testing/child_server.hpp"
+#include "log/test_support.hpp"
 
 namespace {
 
@@ -159,21 +161,39 @@ TEST_F(KeyRenewalTest, FailedKeyRequestKeepsTheKeyAndDefers) {
 }
 
 // Refused credentials hold every further key request, by renew() and by ready() alike, until
-// release(); then the next scrape's ready() makes one key request.
+// release(); then the next scrape's ready() makes one key request. The hold is written once
+// when it begins, then at most once per reminder interval.
 TEST_F(KeyRenewalTest, RefusedCredentialsHoldKeyRequestsUntilReleased) {
+    using std::chrono::milliseconds;
     ASSERT_TRUE(
         control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0, "keygen_refused": true})")
             .ok);
-    KeyRenewal renewal(*pano_, {std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+    KeyRenewal renewal(*pano_, {milliseconds(10), milliseconds(10), milliseconds(300)});
+    console::test::DescriptorCapture log(STDOUT_FILENO);
     EXPECT_EQ(renewAtOnce(renewal, kKey, 3), std::vector<bool>(3, false));
     EXPECT_EQ(keyRequests(), 1);
     EXPECT_EQ(renewal.state(), KeyState::held);
     EXPECT_TRUE(renewal.credentialsRefused());
     // Well past any back-off, the password is not sent again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(renewAtOnce(renewal, kKey, 2), std::vector<bool>(2, false));
     EXPECT_FALSE(readyNow(renewal).renewed);
     EXPECT_EQ(keyRequests(), 1);
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(readyNow(renewal).renewed);
+    const std::string records = log.finish();
+    const auto count = [&](std::string_view text) {
+        std::size_t found = 0;
+        for (auto at = records.find(text); at != std::string::npos; at = records.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("Panorama refused the credentials (\"Invalid Credential\"); no further key "
+                    "request is sent until the exporter is reloaded"),
+              1u)
+        << records;
+    EXPECT_EQ(count("Key requests are still held"), 1u) << records;
+    EXPECT_EQ(count("\n"), 2u) << records;
 
     ASSERT_TRUE(control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0})").ok);
     EXPECT_FALSE(readyNow(renewal).renewed) << "mending the password alone releases nothing";
