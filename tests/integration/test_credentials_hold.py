@@ -1,7 +1,8 @@
 """A refused password is held, never repeated: once Panorama refuses the credentials of a key
 request made while serving, no key request and no query reach it until a reload, every scrape
-is answered at once with the failure shown, and one record says what to do. In probe mode the
-records of a failing target all name it, each failure once."""
+is answered at once with the failure shown, and one record says what to do. During the back-off
+after a key request that failed otherwise, no query goes out with the refused key. In probe mode
+the records of a failing target all name it, each failure once."""
 
 import os
 import re
@@ -102,6 +103,26 @@ class HeldCredentials(unittest.TestCase):
         self.assertEqual(self.control.counts().get("keygen"), 1)
         self.assertIsNone(exporter.proc.poll())
         self.assertNotIn(PASSWORD, exporter.stdout.text() + exporter.stderr.text())
+
+    def test_no_query_goes_out_with_a_refused_key_during_a_back_off(self):
+        exporter = Exporter(env=self.sim.env(PANORAMA_PASSWORD=PASSWORD, LOG_LEVEL="info"),
+                            dotenv="")
+        self.addCleanup(exporter.stop)
+        exporter.wait_listening()
+        # The key expires and the key request gets an answer without a key: a back-off, no hold.
+        self.control.set_faults(key_lifetime_requests=0, keygen_without_key=True)
+        _, _, body = request("GET", "/metrics")
+        self.assertEqual(values(body, "panos_exporter_credentials_refused"), [0.0])
+        self.control.clear_requests()
+        for _ in range(20):
+            started = time.monotonic()
+            _, _, body = request("GET", "/metrics")
+            self.assertLess(time.monotonic() - started, 1.0)
+            self.assertEqual(values(body, "panos_exporter_query_success"), [0.0, 0.0])
+        self.assertEqual(self.control.counts(), {})
+        failures = [r for r in records(exporter) if r.startswith("Key renewal failed")]
+        self.assertEqual(len(failures), 1, failures)
+        self.assertIn("renewal deferred for 10 s after a failed key request", failures[0])
 
 
 class TargetRecords(unittest.TestCase):
