@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <iostream>
-#include <optional>
 
 #include "buildInfo.hpp"
 #include "check.hpp"
@@ -80,35 +79,8 @@ int main(int argc, char** argv) {
 
     // The server, once open, takes the web configuration of each reload.
     auto server = std::make_shared<std::atomic<http::Server*>>(nullptr);
-    auto reload = std::make_shared<ConfigReload>([&settings, collector, targets,
-                                                  server]() -> base::Result<std::string> {
-        // A hold of the single Panorama's key requests ends whatever else the reload finds.
-        if (collector) collector->releaseCredentials();
-        std::vector<targets::Target> list;
-        if (targets) {
-            auto loaded = loadTargetsFile(settings.targetsFile);
-            if (!loaded) return base::Error{"TARGETS_FILE: " + loaded.error().text};
-            list = std::move(loaded).value();
-        }
-        std::optional<http::EndpointSecurity> security;
-        if (!settings.webConfigFile.empty()) {
-            auto loaded = loadWebConfig(settings.webConfigFile);
-            if (!loaded) return base::Error{"WEB_CONFIG_FILE: " + loaded.error().text};
-            security = std::move(loaded).value();
-        }
-        // Everything has been read and checked: now it goes in service.
-        if (security) {
-            if (auto secured = server->load()->secure(*security); !secured) {
-                return base::Error{"WEB_CONFIG_FILE: " + secured.error().text};
-            }
-        }
-        if (!targets) return std::string("Configuration reloaded.");
-        const TargetChanges changes = targets->serve(list);
-        return "Configuration reloaded: " + std::to_string(list.size()) + " targets from " +
-               settings.targetsFile + " (" + std::to_string(changes.added) + " added, " +
-               std::to_string(changes.changed) + " changed, " + std::to_string(changes.removed) +
-               " removed, " + std::to_string(changes.kept) + " unchanged).";
-    });
+    auto reload = std::make_shared<ConfigReload>(
+        reloadOfFiles(settings.targetsFile, settings.webConfigFile, collector, targets, server));
     registry.MustRegister(reload->gauges());
     registry.MustRegister(newBuildInfoCollector());
     router.add("/metrics", metrics::newHandler(registry, handling));

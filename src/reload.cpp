@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "log/log.hpp"
+#include "servingSettings.hpp"
 
 namespace {
 
@@ -74,6 +76,39 @@ base::Result<void> ConfigReload::run() {
 
 std::shared_ptr<metrics::Collector> ConfigReload::gauges() const {
     return gauges_;
+}
+
+ConfigReload::Apply reloadOfFiles(std::string targetsFile, std::string webConfigFile,
+                                  std::shared_ptr<panosCollector> collector,
+                                  std::shared_ptr<ProbeTargets> targets,
+                                  std::shared_ptr<std::atomic<http::Server*>> server) {
+    return [targetsFile, webConfigFile, collector, targets, server]() -> base::Result<std::string> {
+        if (collector) collector->releaseCredentials();
+        std::vector<targets::Target> list;
+        if (targets) {
+            auto loaded = loadTargetsFile(targetsFile);
+            if (!loaded) return base::Error{"TARGETS_FILE: " + loaded.error().text};
+            list = std::move(loaded).value();
+        }
+        std::optional<http::EndpointSecurity> security;
+        if (!webConfigFile.empty()) {
+            auto loaded = loadWebConfig(webConfigFile);
+            if (!loaded) return base::Error{"WEB_CONFIG_FILE: " + loaded.error().text};
+            security = std::move(loaded).value();
+        }
+        // Everything has been read and checked: now it goes in service.
+        if (security) {
+            if (auto secured = server->load()->secure(*security); !secured) {
+                return base::Error{"WEB_CONFIG_FILE: " + secured.error().text};
+            }
+        }
+        if (!targets) return std::string("Configuration reloaded.");
+        const TargetChanges changes = targets->serve(list);
+        return "Configuration reloaded: " + std::to_string(list.size()) + " targets from " +
+               targetsFile + " (" + std::to_string(changes.added) + " added, " +
+               std::to_string(changes.changed) + " changed, " + std::to_string(changes.removed) +
+               " removed, " + std::to_string(changes.kept) + " unchanged).";
+    };
 }
 
 http::Handler newReloadHandler(std::shared_ptr<ConfigReload> reload) {

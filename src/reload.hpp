@@ -5,15 +5,20 @@
 // gauges that Prometheus and its exporters use for their own reloads.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/result.hpp"
+#include "collector.hpp"
 #include "http/handler.hpp"
+#include "http/server.hpp"
 #include "metrics/model.hpp"
+#include "probeTargets.hpp"
 
 class ConfigReload {
   public:
@@ -40,6 +45,15 @@ class ConfigReload {
     std::mutex mutex_;
     std::shared_ptr<Gauges> gauges_;
 };
+
+// The reload of this process's files: the targets file into `targets` (when serving one),
+// the web configuration file (when set) into the server that `server` points to once it is
+// open. Every reload also ends a hold of the single Panorama's key requests (`collector`,
+// when serving one), whatever it finds in the files.
+ConfigReload::Apply reloadOfFiles(std::string targetsFile, std::string webConfigFile,
+                                  std::shared_ptr<panosCollector> collector,
+                                  std::shared_ptr<ProbeTargets> targets,
+                                  std::shared_ptr<std::atomic<http::Server*>> server);
 
 // POST runs the reload: 200, or 500 with a short text naming the problem. Any other method
 // gets 405 with "Allow: POST".
