@@ -1,7 +1,9 @@
 // Second start-up phase and the HTTP service.
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <iostream>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "service/init.hpp"
 #include "service/probe.hpp"
 #include "service/probeTargets.hpp"
+#include "service/reload.hpp"
 #include "service/servingSettings.hpp"
 
 namespace {
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
     console::endUnhandledExceptionsWithFatalRecord();
     const CommandLine command = handleCommandLine(argc, argv);
     if (command.exitStatus) return *command.exitStatus;
+    // A hangup during start-up ends nothing: the files it would reload are being read anyway.
+    // Once serving, each one reloads (reloadOnHangup).
+    if (!command.check) std::signal(SIGHUP, SIG_IGN);
     // Every setting is checked before the key is asked for.
     Settings settings = init();
     const http::ServerOptions& options = settings.serving;
@@ -60,6 +66,8 @@ int main(int argc, char** argv) {
         std::make_shared<metrics::ScrapeLimit>(settings.maxConcurrentScrapes)};
     std::shared_ptr<Panorama> pano;
     std::vector<targets::Target> targetList;
+    std::shared_ptr<panosCollector> collector;
+    std::shared_ptr<ProbeTargets> targets;
     if (settings.targetsFile.empty()) {
         pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
                                           std::move(settings.panorama.user),
@@ -69,21 +77,30 @@ int main(int argc, char** argv) {
                 failure->credentialsRefused ? exitStatus::kConfiguration : exitStatus::kMayPass,
                 failure->text);
         }
-        registry.MustRegister(newPanosCollector(pano, settings.optionalMetrics));
+        collector = newPanosCollector(pano, settings.optionalMetrics);
+        registry.MustRegister(collector);
     } else {
         // Several Panoramas: each is reached at its first probe, none at start.
         auto list = loadTargetsFile(settings.targetsFile);
         if (!list) {
             console::fatalWithStatus(exitStatus::kConfiguration, "TARGETS_FILE: ", list.error());
         }
-        auto targets = std::make_shared<const ProbeTargets>(list.value(), settings.optionalMetrics,
-                                                            settings.client, handling);
+        targets =
+            std::make_shared<ProbeTargets>(settings.optionalMetrics, settings.client, handling);
+        targets->serve(list.value());
         targetList = std::move(list.value());
-        registry.MustRegister(targets->counters());
+        registry.MustRegister(newTargetCounters(targets));
         router.add("/probe", newProbeHandler(targets));
     }
+
+    // The server, once open, takes the web configuration of each reload.
+    auto server = std::make_shared<std::atomic<http::Server*>>(nullptr);
+    auto reload = std::make_shared<ConfigReload>(
+        reloadOfFiles(settings.targetsFile, settings.webConfigFile, collector, targets, server));
+    registry.MustRegister(reload->gauges());
     registry.MustRegister(newBuildInfoCollector());
     router.add("/metrics", metrics::newHandler(registry, handling));
+    router.add("/-/reload", newReloadHandler(reload));
     router.add("/", indexHandler);
 
     // Everything up to here is what a start does, so the check reports what serving would.
@@ -104,7 +121,9 @@ int main(int argc, char** argv) {
     console::info("Started successfully and listen on ", listenDescription(options), ".");
 
     boost::asio::io_context ioc;
-    const base::Error failure = http::serve(ioc, router, options);
+    reloadOnHangup(ioc, reload);
+    const base::Error failure =
+        http::serve(ioc, router, options, [&server](http::Server& open) { server->store(&open); });
     // Ends the process with status 1 at level disable too: serving failed all the same.
     console::fatal(failure);
 }

@@ -146,7 +146,8 @@ class Connection final : public ByteSink {
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
     asio::awaitable<bool> runHandler(const Request& request, BufferedResponse& response);
-    asio::awaitable<std::optional<bool>> checkCredentials(std::string authorization);
+    asio::awaitable<std::optional<bool>> checkCredentials(const Access& access,
+                                                          std::string authorization);
     asio::awaitable<void> refuseUnauthenticated(BufferedResponse& response);
     asio::awaitable<void> refuseBusy(BufferedResponse& response);
     asio::awaitable<void> watchForDisconnect();
@@ -418,11 +419,12 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::respond(const Request& request, bool keepAlive) {
     GaugeRaise inFlight(base::runtimeCounters().httpRequestsInFlight);
     BufferedResponse response(*this, request.version, request.method == "HEAD", keepAlive);
-    for (const auto& [name, value] : service_->headers) response.setHeader(name, value);
+    const std::shared_ptr<const Access> access = service_->access();
+    for (const auto& [name, value] : access->headers) response.setHeader(name, value);
     // Checked before anything else, so that a refused request reaches no handler.
-    if (service_->auth) {
+    if (access->auth) {
         const std::string authorization(request.header("Authorization"));
-        const std::optional<bool> allowed = co_await checkCredentials(authorization);
+        const std::optional<bool> allowed = co_await checkCredentials(*access, authorization);
         if (!allowed) {
             co_await refuseBusy(response);
             co_return co_await response.finish();
@@ -476,10 +478,10 @@ asio::awaitable<bool> Connection<Stream>::runHandler(const Request& request,
 // service's own thread, or none when too many wait for it.
 template <class Stream>
 asio::awaitable<std::optional<bool>> Connection<Stream>::checkCredentials(
-    std::string authorization) {
-    if (service_->auth->remembers(authorization)) co_return true;
-    co_return co_await service_->credentialChecks->check(std::move(authorization),
-                                                         transport().socket().native_handle());
+    const Access& access, std::string authorization) {
+    if (access.auth->remembers(authorization)) co_return true;
+    co_return co_await access.credentialChecks->check(std::move(authorization),
+                                                      transport().socket().native_handle());
 }
 
 template <class Stream>

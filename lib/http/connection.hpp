@@ -2,6 +2,7 @@
 // handler, write the response, and go on while both sides keep the connection.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -19,17 +20,35 @@
 
 namespace http {
 
-// What every connection of a server shares, fixed when the server opens.
-struct Service {
-    Handler handler;
-    ServerOptions options;
+// Who may use the endpoint and the fields added to its answers, as one whole that a reload
+// of the web configuration replaces; a request keeps the one it began with.
+struct Access {
     std::unique_ptr<const BasicAuth> auth;  // none: every request is let through
     // Runs the bcrypt checks (tens of milliseconds each, by design) away from the threads
     // that serve, so that a flood of wrong passwords cannot hold up the scrapes.
     std::unique_ptr<CredentialChecks> credentialChecks;
+    std::vector<std::pair<std::string, std::string>> headers;  // added to handler responses
+};
+
+// What every connection of a server shares, fixed when the server opens but for the access.
+struct Service {
+    Handler handler;
+    ServerOptions options;
     std::unique_ptr<ConnectionTable> connections;
     std::shared_ptr<MemoryReturn> memoryReturn;
-    std::vector<std::pair<std::string, std::string>> headers;  // added to handler responses
+
+    std::shared_ptr<const Access> access() const {
+        std::lock_guard lock(accessMutex);
+        return currentAccess;
+    }
+    void setAccess(std::shared_ptr<const Access> access) const {
+        std::lock_guard lock(accessMutex);
+        currentAccess = std::move(access);
+    }
+
+  private:
+    mutable std::mutex accessMutex;
+    mutable std::shared_ptr<const Access> currentAccess;
 };
 
 // Serves `socket` until either side closes it, a time-out of the service's options strikes,

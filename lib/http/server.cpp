@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,37 +28,71 @@ constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 struct detail::ServerState {
     tcp::acceptor acceptor;
     std::shared_ptr<const Service> service;
-    std::shared_ptr<TlsContexts> tls;  // none: plain HTTP
+
+    // None: plain HTTP.
+    std::shared_ptr<TlsContexts> tls() {
+        std::lock_guard lock(tlsMutex);
+        return currentTls;
+    }
+    void setTls(std::shared_ptr<TlsContexts> tls) {
+        std::lock_guard lock(tlsMutex);
+        currentTls = std::move(tls);
+    }
+
+    std::mutex tlsMutex;
+    std::shared_ptr<TlsContexts> currentTls;
 };
+
+namespace {
+
+// The TLS contexts of `security`, or none for plain HTTP.
+base::Result<std::shared_ptr<TlsContexts>> tlsOf(const EndpointSecurity& security) {
+    if (!security.tls) return std::shared_ptr<TlsContexts>();
+    return TlsContexts::open(*security.tls);
+}
+
+std::shared_ptr<const Access> accessOf(const EndpointSecurity& security,
+                                       const ServerOptions& options) {
+    auto access = std::make_shared<Access>();
+    if (!security.users.empty()) {
+        access->auth = std::make_unique<const BasicAuth>(security.users);
+        const std::size_t maxWaiting = options.maxWaitingPasswordChecks != 0
+                                           ? options.maxWaitingPasswordChecks
+                                           : 2 * std::max(1u, std::thread::hardware_concurrency());
+        access->credentialChecks = std::make_unique<CredentialChecks>(*access->auth, maxWaiting);
+    }
+    access->headers = security.headers;
+    return access;
+}
+
+}  // namespace
 
 base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
                                   const ServerOptions& options) {
-    std::shared_ptr<TlsContexts> tls;
-    if (options.security.tls) {
-        auto contexts = TlsContexts::open(*options.security.tls);
-        if (!contexts) return contexts.error();
-        tls = std::move(contexts).value();
-    }
+    auto tls = tlsOf(options.security);
+    if (!tls) return tls.error();
     auto listener = openListener(ioc, ListenAddress{options.host, options.port});
     if (!listener) return listener.error();
     auto service = std::make_shared<Service>();
     service->handler = std::move(handler);
     service->options = options;
     service->options.security = {};  // kept in the forms below; the rest is not needed again
-    if (!options.security.users.empty()) {
-        service->auth = std::make_unique<const BasicAuth>(options.security.users);
-        const std::size_t maxWaiting = options.maxWaitingPasswordChecks != 0
-                                           ? options.maxWaitingPasswordChecks
-                                           : 2 * std::max(1u, std::thread::hardware_concurrency());
-        service->credentialChecks = std::make_unique<CredentialChecks>(*service->auth, maxWaiting);
-    }
+    service->setAccess(accessOf(options.security, options));
     service->connections =
         std::make_unique<ConnectionTable>(std::max<std::size_t>(1, options.maxConnections));
     service->memoryReturn = MemoryReturn::create(ioc.get_executor(), kQuietBeforeTrim);
-    service->headers = options.security.headers;
-    auto state = std::make_shared<detail::ServerState>(
-        detail::ServerState{std::move(listener).value(), std::move(service), std::move(tls)});
+    auto state =
+        std::make_shared<detail::ServerState>(std::move(listener).value(), std::move(service));
+    state->setTls(std::move(tls).value());
     return Server(std::move(state));
+}
+
+base::Result<void> Server::secure(const EndpointSecurity& security) {
+    auto tls = tlsOf(security);
+    if (!tls) return tls.error();
+    state_->setTls(std::move(tls).value());
+    state_->service->setAccess(accessOf(security, state_->service->options));
+    return {};
 }
 
 Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
@@ -83,10 +118,10 @@ asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState>
             socket.close(ignored);
             return;
         }
-        if (state->tls) {
+        if (const std::shared_ptr<TlsContexts> tls = state->tls()) {
             asio::co_spawn(executor,
-                           serveTlsConnection(std::move(socket), state->tls->current(),
-                                              state->service, std::move(slot)),
+                           serveTlsConnection(std::move(socket), tls->current(), state->service,
+                                              std::move(slot)),
                            asio::detached);
         } else {
             asio::co_spawn(executor,
@@ -107,9 +142,11 @@ asio::awaitable<base::Error> Server::run() {
     return acceptAndServe(state_);
 }
 
-base::Error serve(asio::io_context& ioc, Handler handler, const ServerOptions& options) {
+base::Error serve(asio::io_context& ioc, Handler handler, const ServerOptions& options,
+                  const std::function<void(Server&)>& opened) {
     auto server = Server::open(ioc, std::move(handler), options);
     if (!server) return server.error();
+    if (opened) opened(server.value());
     // An io_context that ran out of work during start-up needs a restart to run again.
     if (ioc.stopped()) ioc.restart();
     base::Error failure;

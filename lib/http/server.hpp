@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "base/result.hpp"
@@ -65,6 +66,12 @@ class Server {
     // The port the listener is bound to.
     unsigned short port() const;
 
+    // Serves every new connection (TLS, the files of `security`) and every new request
+    // (basic authentication, header fields) by `security` from now on; connections and
+    // requests under way go on as they began. When the TLS files do not load, nothing
+    // changes and the error names the file.
+    base::Result<void> secure(const EndpointSecurity& security);
+
     // Accepts and serves connections until accepting fails for good; returns why.
     // Temporary accept failures are logged and retried after a growing pause.
     boost::asio::awaitable<base::Error> run();
@@ -81,8 +88,9 @@ class Server {
 inline constexpr unsigned kMostServingThreads = 8;
 unsigned defaultServingThreads();
 
-// Opens the listener and runs `ioc` on options.threads threads, the calling one included,
-// until serving fails; returns the failure.
-base::Error serve(boost::asio::io_context& ioc, Handler handler, const ServerOptions& options);
+// Opens the listener, hands the server to `opened` (when given) and runs `ioc` on
+// options.threads threads, the calling one included, until serving fails; returns the failure.
+base::Error serve(boost::asio::io_context& ioc, Handler handler, const ServerOptions& options,
+                  const std::function<void(Server&)>& opened = {});
 
 }  // namespace http

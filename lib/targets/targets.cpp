@@ -82,7 +82,8 @@ Target target(const YAML::Node& entry, const std::string& where, const std::stri
     result.password = password(entry, where, directory, env);
     if (const YAML::Node ca = entry["ca_file"]) {
         result.caFile = inDirectory(nonEmpty(ca, "ca_file"), directory);
-        if (yamlfile::readWhole(result.caFile, "ca_file").empty()) {
+        result.caText = yamlfile::readWhole(result.caFile, "ca_file");
+        if (result.caText.empty()) {
             throw Refusal{"ca_file " + result.caFile + " is empty"};
         }
     }

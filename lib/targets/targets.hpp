@@ -33,8 +33,11 @@ struct Target {
     std::string username;
     std::string password;  // read from password_file or password_env
     std::string caFile;    // empty: the roots every target trusts
+    std::string caText;    // the content of caFile when it was read
     // The group names of optional_metrics; absent when the key is not given.
     std::optional<std::vector<std::string>> optionalMetrics;
+
+    bool operator==(const Target&) const = default;
 };
 
 // The checks that belong to the caller: whether a host has an accepted form, and whether a

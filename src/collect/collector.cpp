@@ -153,9 +153,9 @@ std::shared_ptr<const ExportedFamilies> exportedFamilies(std::span<const DeviceF
 panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
                                std::span<const DeviceFamily> families)
     : pano_(std::move(pano)),
-      renewal_(*pano_),
+      renewal_(*pano_, {}, [this] { return share(); }),
       queryMetrics_(pano_->panoHost),
-      gather_(*pano_, renewal_, queryMetrics_),
+      gather_(*pano_, renewal_, queryMetrics_, [this] { return share(); }),
       families_(exportedFamilies(families, optional)) {}
 
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
@@ -220,7 +220,9 @@ boost::asio::awaitable<void> panosCollector::collect(
         emitSamples(view.inventory ? view.inventory->map : noInventory,
                     view.health ? view.health->map : noHealth, ch);
     }
-    queryMetrics_.report(inventory, health, {renewal_.renewals(), renewal_.failedRequests()}, ch);
+    queryMetrics_.report(
+        inventory, health,
+        {renewal_.renewals(), renewal_.failedRequests(), renewal_.credentialsRefused()}, ch);
     if (observer_) observer_(inventory, health);
 }
 

@@ -22,7 +22,8 @@
 #include "panorama/panoGetTokenKey.hpp"
 #include "panorama/panorama.hpp"
 
-class panosCollector : public metrics::Collector {
+class panosCollector : public metrics::Collector,
+                       public std::enable_shared_from_this<panosCollector> {
   public:
     // Told of every scrape the collector serves, with its two query reports, as they are made.
     using ScrapeObserver =
@@ -51,11 +52,19 @@ class panosCollector : public metrics::Collector {
     std::uint64_t keyRenewals() const { return renewal_.renewals(); }
     std::uint64_t queryFailures(Query query) const { return queryMetrics_.failures(query); }
 
+    // Ends a hold of the key requests (KeyRenewal::release); whether there was one.
+    bool releaseCredentials() { return renewal_.release(); }
+    bool credentialsRefused() const { return renewal_.credentialsRefused(); }
+
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
   private:
+    // A share of this collector for the key requests and gathers that outlive their scrapes
+    // (none for a collector that no shared_ptr owns).
+    std::shared_ptr<const void> share() const { return weak_from_this().lock(); }
+
     boost::asio::awaitable<void> collect(metrics::SampleSink& ch,
                                          metrics::ScrapeOptions::Clock::time_point deadline,
                                          metrics::SharedFamilySink* shared);

@@ -18,7 +18,6 @@
 #include <variant>
 
 #include "base/one_shot.hpp"
-#include "log/log.hpp"
 
 namespace {
 
@@ -84,8 +83,9 @@ class PanoramaGather::Membership {
     std::shared_ptr<Run> run_;
 };
 
-PanoramaGather::PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics)
-    : pano_(pano), renewal_(renewal), metrics_(metrics) {}
+PanoramaGather::PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics,
+                               KeepAlive keepAlive)
+    : pano_(pano), renewal_(renewal), metrics_(metrics), keepAlive_(std::move(keepAlive)) {}
 
 boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadline) {
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -95,21 +95,24 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
     {
         std::lock_guard lock(mutex_);
         joined = current_ != nullptr;
-        if (!joined) {
-            current_ = std::make_shared<Run>(executor);
-            // The run belongs to no scrape: it ends when its queries end, or when the last
-            // scrape waiting on it leaves (leave).
-            boost::asio::co_spawn(
-                current_->strand, runQueries(current_),
-                boost::asio::bind_cancellation_slot(
-                    current_->cancel.slot(), [this, run = current_](std::exception_ptr failure) {
-                        if (failure) finish(run);
-                    }));
-        }
+        if (!joined) current_ = std::make_shared<Run>(executor);
         run = current_;
         ++run->scrapes;
     }
-    if (joined) metrics_.countJoined();
+    if (joined) {
+        metrics_.countJoined();
+    } else {
+        // The run belongs to no scrape: it ends when its queries end, or when the last scrape
+        // waiting on it leaves (leave). It is started outside the lock: it may run on this
+        // thread at once, up to its end when no query is sent.
+        boost::asio::co_spawn(
+            run->strand, runQueries(run),
+            boost::asio::bind_cancellation_slot(
+                run->cancel.slot(), [this, run, owner = keepAlive_ ? keepAlive_() : nullptr](
+                                        std::exception_ptr failure) {
+                    if (failure) finish(run);
+                }));
+    }
     Membership membership(*this, run);
 
     GatherView view;
@@ -129,7 +132,7 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
             std::string open;
             if (!run->inventory.peek()) open = "inventory";
             if (!run->health.peek()) open += open.empty() ? "health" : ", health";
-            console::warn(
+            pano_.log.warn(
                 "Scrape cancelled after ", rounded(view.seconds),
                 " s: its client has gone; queries still open: ", open.empty() ? "none" : open, ".");
         }
@@ -137,8 +140,8 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
     }
     const auto missed = [&](const char* query, Query which) {
         metrics_.countFailure(which);
-        console::warn(query, " query failed for a scrape: no answer within the ",
-                      rounded(view.seconds), " s it had before its deadline.");
+        pano_.log.warn(query, " query failed for a scrape: no answer within the ",
+                       rounded(view.seconds), " s it had before its deadline.");
     };
     if (!view.inventory) missed("inventory", Query::inventory);
     if (!view.health) missed("health", Query::health);
@@ -152,6 +155,21 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
 
 boost::asio::awaitable<void> PanoramaGather::runQueries(std::shared_ptr<Run> run) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // No query goes out without a key that Panorama may accept: while key requests are held
+    // or deferred, the gather fails at once, and the record of the hold or the back-off
+    // tells why.
+    const RenewalOutcome key = co_await renewal_.ready();
+    if (!key.renewed) {
+        const double seconds = secondsSince(run->started);
+        metrics_.countFailure(Query::inventory);
+        metrics_.countFailure(Query::health);
+        run->inventory.set(std::make_shared<const QueryOutcome<InventoryMap>>(
+            QueryOutcome<InventoryMap>{{}, false, seconds}));
+        run->health.set(std::make_shared<const QueryOutcome<HealthMap>>(
+            QueryOutcome<HealthMap>{{}, false, seconds}));
+        finish(run);
+        co_return;
+    }
     // Both queries run side by side; each one is bounded by the request time-out of the
     // client and has logged its own failure, so this wait always ends.
     auto both = publish(run, GetDevicesSummary(pano_, renewal_), Query::inventory) &&

@@ -49,8 +49,9 @@ class PanoramaGather {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // All three must outlive the gather.
-    PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics);
+    // All three must outlive the gather; `keepAlive` keeps them alive while queries run.
+    PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics,
+                   KeepAlive keepAlive = {});
     PanoramaGather(const PanoramaGather&) = delete;
     PanoramaGather& operator=(const PanoramaGather&) = delete;
 
@@ -75,6 +76,7 @@ class PanoramaGather {
     Panorama& pano_;
     KeyRenewal& renewal_;
     QueryMetrics& metrics_;
+    const KeepAlive keepAlive_;
     std::mutex mutex_;
     std::shared_ptr<Run> current_;  // the gather in flight, if any
 };

@@ -34,6 +34,11 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
           "Key requests since start that gave no usable API key: the request failed, or Panorama "
           "refused the new key at its first use.",
           {"panorama_server"})),
+      credentialsRefused_(newDesc(
+          "panos_exporter_credentials_refused",
+          "Whether Panorama refused the exporter's credentials (1), so that no key request is "
+          "sent until the exporter is reloaded or restarted, or not (0).",
+          {"panorama_server"})),
       scrapesJoined_(newDesc("panos_exporter_scrapes_joined_total",
                              "Scrapes since start served by a gather of the Panorama queries "
                              "that an earlier scrape had started.",
@@ -45,8 +50,9 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
       serverLabels_(labelValues({panoHost})) {}
 
 void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
-    for (const auto& desc : {querySuccess_, queryDuration_, queryFailures_, keyRenewals_,
-                             keyRequestFailures_, scrapesJoined_, scrapesCancelled_}) {
+    for (const auto& desc :
+         {querySuccess_, queryDuration_, queryFailures_, keyRenewals_, keyRequestFailures_,
+          credentialsRefused_, scrapesJoined_, scrapesCancelled_}) {
         ch.push_back(desc);
     }
 }
@@ -77,6 +83,7 @@ void QueryMetrics::report(const QueryReport& inventory, const QueryReport& healt
     ch.push_back({keyRenewals_, counter, serverLabels_, static_cast<double>(keys.renewals)});
     ch.push_back(
         {keyRequestFailures_, counter, serverLabels_, static_cast<double>(keys.failedRequests)});
+    ch.push_back({credentialsRefused_, gauge, serverLabels_, keys.credentialsRefused ? 1.0 : 0.0});
     ch.push_back({scrapesJoined_, counter, serverLabels_, static_cast<double>(joined_.load())});
     ch.push_back(
         {scrapesCancelled_, counter, serverLabels_, static_cast<double>(cancelled_.load())});

@@ -1,8 +1,9 @@
 // The exporter's own view of its Panorama queries, produced by every scrape of the device
 // collector: whether each query of the gather that served the scrape succeeded and how long it
-// took, and, since start, the failed queries, the key renewals and failed key requests, and the
-// scrapes that joined a gather or were cancelled. Operators alert on these rather than on device
-// series that have gone missing.
+// took, whether key requests are held because Panorama refused the credentials, and, since
+// start, the failed queries, the key renewals and failed key requests, and the scrapes that
+// joined a gather or were cancelled. Operators alert on these rather than on device series that
+// have gone missing.
 #pragma once
 
 #include <array>
@@ -15,10 +16,11 @@
 // The two queries of a gather, in the order of their samples.
 enum class Query { inventory = 0, health = 1 };
 
-// What the key renewal has done since start.
+// What the key renewal has done since start, and whether it holds key requests now.
 struct KeyCounts {
     std::uint64_t renewals = 0;
     std::uint64_t failedRequests = 0;
+    bool credentialsRefused = false;
 };
 
 // One query of one scrape.
@@ -55,6 +57,7 @@ class QueryMetrics {
     metrics::DescPtr queryFailures_;
     metrics::DescPtr keyRenewals_;
     metrics::DescPtr keyRequestFailures_;
+    metrics::DescPtr credentialsRefused_;
     metrics::DescPtr scrapesJoined_;
     metrics::DescPtr scrapesCancelled_;
     // Label values: inventory, health; and the server alone for the renewals.

@@ -53,6 +53,21 @@ std::string refusal(const KeyAnswer& answer) {
     return "Panorama refused the key request: " + answer.panoramaMessage();
 }
 
+// Whether Panorama refused the credentials themselves: an error answer, read whole, that no
+// server failure (a 5xx status) explains. Sending them again would be refused the same way.
+bool refusesCredentials(const KeyRequest& request) {
+    return request.response.ok() && request.decoded && request.answer.isErrorAnswer() &&
+           request.response.status < 500;
+}
+
+// The user name stays out, as every secret does.
+std::string holdText(const KeyAnswer& answer) {
+    return "Panorama refused the credentials (" + answer.panoramaMessage() +
+           "); no further key request is sent until the exporter is reloaded (SIGHUP or POST "
+           "/-/reload) or restarted: check the password and the account on Panorama, then "
+           "reload.";
+}
+
 // Why a key request that ended gave no key; empty when it gave one.
 std::string failureOf(const KeyRequest& request) {
     if (!request.response.ok()) return request.response.error;
@@ -86,7 +101,7 @@ std::optional<KeyFailure> GetTokenKey(Panorama& pano) {
         return KeyFailure{decodingFailure(request.decoded.error().text, request.response.status)};
     }
     if (request.answer.key.empty()) {
-        return KeyFailure{refusal(request.answer), request.answer.isErrorAnswer()};
+        return KeyFailure{refusal(request.answer), refusesCredentials(request)};
     }
     pano.setTokenKey(request.answer.key);
     return std::nullopt;
@@ -101,35 +116,50 @@ boost::asio::awaitable<std::optional<KeyFailure>> ObtainTokenKey(Panorama& pano)
     }
     std::string failure = failureOf(request);
     if (!failure.empty()) {
-        co_return KeyFailure{std::move(failure), request.response.ok() && request.decoded &&
-                                                     request.answer.isErrorAnswer()};
+        co_return KeyFailure{std::move(failure), refusesCredentials(request)};
     }
     pano.setTokenKey(std::move(request.answer.key));
     co_return std::nullopt;
 }
 
-KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff) : pano_(pano), backoff_(backoff) {}
+KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff, KeepAlive keepAlive)
+    : pano_(pano), backoff_(backoff), keepAlive_(std::move(keepAlive)) {}
+
+boost::asio::awaitable<RenewalOutcome> KeyRenewal::ready() {
+    std::string key = pano_.panoTokenKey();
+    {
+        std::lock_guard lock(mutex_);
+        if (held_) co_return heldLocked(std::chrono::steady_clock::now());
+        if (!keyRefused_ && !key.empty() && !flight_) co_return RenewalOutcome{true, {}};
+    }
+    // The outcome goes through a local: g++ 12 destroys the temporaries of a co_await twice.
+    RenewalOutcome outcome = co_await renew(std::move(key));
+    co_return outcome;
+}
 
 boost::asio::awaitable<RenewalOutcome> KeyRenewal::renew(std::string refusedKey) {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Flight> flight;
     {
         std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (held_) co_return heldLocked(now);
         flight = flight_;
         if (!flight) {
             if (pano_.panoTokenKey() != refusedKey) co_return RenewalOutcome{true, {}};
-            const auto now = std::chrono::steady_clock::now();
+            keyRefused_ = true;
             if (untriedKey_ == refusedKey) {
                 untriedKey_.reset();
                 ++failedRequests_;
                 const std::string deferral = deferLocked(now, "a refused new key");
-                console::warn("Panorama refused the new API key at once; ", deferral, ".");
+                pano_.log.warn("Panorama refused the new API key at once; ", deferral, ".");
             }
             if (now < deferredUntil_) {
                 co_return RenewalOutcome{false, deferralText(deferredUntil_ - now, deferredAfter_)};
             }
             flight = flight_ = std::make_shared<Flight>();
-            boost::asio::co_spawn(executor, fly(flight), boost::asio::detached);
+            boost::asio::co_spawn(executor, fly(flight, keepAlive_ ? keepAlive_() : nullptr),
+                                  boost::asio::detached);
         }
     }
     co_return co_await flight->wait();
@@ -142,6 +172,25 @@ void KeyRenewal::accepted(const std::string& key) {
     currentBackoff_ = {};
 }
 
+bool KeyRenewal::release() {
+    std::lock_guard lock(mutex_);
+    if (!held_) return false;
+    held_ = false;
+    currentBackoff_ = {};
+    deferredUntil_ = {};
+    pano_.log.info("Key requests resume: the next scrape asks Panorama for a key.");
+    return true;
+}
+
+KeyState KeyRenewal::state() const {
+    std::lock_guard lock(mutex_);
+    if (held_) return KeyState::held;
+    if (flight_) return KeyState::renewing;
+    if (!keyRefused_ && !pano_.panoTokenKey().empty()) return KeyState::valid;
+    return std::chrono::steady_clock::now() < deferredUntil_ ? KeyState::backingOff
+                                                             : KeyState::stale;
+}
+
 std::string KeyRenewal::deferLocked(std::chrono::steady_clock::time_point now, const char* after) {
     currentBackoff_ = currentBackoff_ == std::chrono::steady_clock::duration{}
                           ? backoff_.first
@@ -151,8 +200,22 @@ std::string KeyRenewal::deferLocked(std::chrono::steady_clock::time_point now, c
     return deferralText(currentBackoff_, deferredAfter_);
 }
 
+RenewalOutcome KeyRenewal::heldLocked(std::chrono::steady_clock::time_point now) {
+    if (now - heldRecorded_ >= backoff_.heldReminder) {
+        heldRecorded_ = now;
+        pano_.log.error(
+            "Key requests are still held: Panorama refused the credentials; reload "
+            "the exporter (SIGHUP or POST /-/reload) once the password or the "
+            "account is mended.");
+    }
+    return RenewalOutcome{false, "key requests are held: Panorama refused the credentials"};
+}
+
 // Makes the key request for every query that waits on it, whether any still does or not.
-boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight) {
+// The last parameter, a share of this object's owner, is kept in the coroutine's frame: it
+// keeps this object alive to the end of the key request, whoever else lets it go.
+boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight,
+                                             std::shared_ptr<const void> /*owner*/) {
     KeyRequest request;
     std::string failure;
     try {
@@ -163,6 +226,7 @@ boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight) {
     // Deferrals count from the end of the request, however long it took.
     const auto ended = std::chrono::steady_clock::now();
     if (failure.empty()) failure = failureOf(request);
+    const bool credentialsRefused = !failure.empty() && refusesCredentials(request);
     RenewalOutcome outcome{true, {}};
     // A first key (of a Panorama met at its first query) replaces no refused one.
     const bool firstKey = pano_.panoTokenKey().empty();
@@ -171,8 +235,14 @@ boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight) {
         flight_.reset();
         if (failure.empty()) {
             untriedKey_ = request.answer.key;
+            keyRefused_ = false;
             pano_.setTokenKey(std::move(request.answer.key));
             if (!firstKey) ++renewals_;
+        } else if (credentialsRefused) {
+            held_ = true;
+            heldRecorded_ = ended;
+            ++failedRequests_;
+            outcome = RenewalOutcome{false, "Panorama refused the credentials"};
         } else {
             outcome = RenewalOutcome{false, "no new key could be obtained"};
             ++failedRequests_;
@@ -180,11 +250,13 @@ boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight) {
         }
     }
     if (failure.empty() && firstKey) {
-        console::info("An API key was obtained from ", pano_.panoHost, ".");
+        pano_.log.info("An API key was obtained from ", pano_.panoHost, ".");
     } else if (failure.empty()) {
-        console::info("Panorama refused the API key in use; a new key was obtained.");
+        pano_.log.info("Panorama refused the API key in use; a new key was obtained.");
+    } else if (credentialsRefused) {
+        pano_.log.error(holdText(request.answer));
     } else {
-        console::error("Key renewal failed: ", failure);
+        pano_.log.error("Key renewal failed: ", failure);
     }
     flight->set(std::move(outcome));
 }

@@ -13,10 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "https/testing/child_server.hpp"
+#include "log/test_support.hpp"
 
 namespace {
 
@@ -67,6 +69,18 @@ class KeyRenewalTest : public testing::Test {
         }
         io.run();
         return outcomes;
+    }
+
+    RenewalOutcome readyNow(KeyRenewal& renewal) {
+        boost::asio::io_context io;
+        RenewalOutcome outcome;
+        boost::asio::co_spawn(io, renewal.ready(),
+                              [&](std::exception_ptr failure, RenewalOutcome got) {
+                                  EXPECT_FALSE(failure);
+                                  outcome = std::move(got);
+                              });
+        io.run();
+        return outcome;
     }
 
     std::optional<ChildServer> sim_;
@@ -122,10 +136,14 @@ TEST_F(KeyRenewalTest, RefusedNewKeysBackOff) {
     EXPECT_EQ(renewal.failedRequests(), 3u);
 }
 
-TEST_F(KeyRenewalTest, RefusedKeyRequestKeepsTheKeyAndDefers) {
-    ASSERT_TRUE(
-        control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0, "keygen_refused": true})")
-            .ok);
+// A key request that fails for a reason other than the credentials (here an answer without a
+// key)
+// keeps the key and defers the next one; meanwhile a scrape is told at once, without any
+// request, that it has no key to use.
+TEST_F(KeyRenewalTest, FailedKeyRequestKeepsTheKeyAndDefers) {
+    ASSERT_TRUE(control("POST", "/_sim/faults",
+                        R"({"key_lifetime_requests": 0, "keygen_without_key": true})")
+                    .ok);
     KeyRenewal renewal(*pano_);
     std::vector<std::string> whyNot;
     EXPECT_EQ(renewAtOnce(renewal, kKey, 3, &whyNot), std::vector<bool>(3, false));
@@ -134,11 +152,82 @@ TEST_F(KeyRenewalTest, RefusedKeyRequestKeepsTheKeyAndDefers) {
     EXPECT_EQ(pano_->panoTokenKey(), kKey);
     EXPECT_EQ(renewal.renewals(), 0u);
     EXPECT_EQ(renewal.failedRequests(), 1u);
+    EXPECT_EQ(renewal.state(), KeyState::backingOff);
     whyNot.clear();
     EXPECT_EQ(renewAtOnce(renewal, kKey, 1, &whyNot), std::vector<bool>{false});
     EXPECT_EQ(whyNot,
               std::vector<std::string>{"renewal deferred for 10 s after a failed key request"});
+    const RenewalOutcome ready = readyNow(renewal);
+    EXPECT_FALSE(ready.renewed);
+    EXPECT_EQ(ready.why, "renewal deferred for 10 s after a failed key request");
     EXPECT_EQ(keyRequests(), 1);
+    EXPECT_FALSE(renewal.credentialsRefused());
+}
+
+// Refused credentials hold every further key request, by renew() and by ready() alike, until
+// release(); then the next scrape's ready() makes one key request. The hold is written once
+// when it begins, then at most once per reminder interval.
+TEST_F(KeyRenewalTest, RefusedCredentialsHoldKeyRequestsUntilReleased) {
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(
+        control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0, "keygen_refused": true})")
+            .ok);
+    KeyRenewal renewal(*pano_, {milliseconds(10), milliseconds(10), milliseconds(300)});
+    console::test::DescriptorCapture log(STDOUT_FILENO);
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 3), std::vector<bool>(3, false));
+    EXPECT_EQ(keyRequests(), 1);
+    EXPECT_EQ(renewal.state(), KeyState::held);
+    EXPECT_TRUE(renewal.credentialsRefused());
+    // Well past any back-off, the password is not sent again.
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(renewAtOnce(renewal, kKey, 2), std::vector<bool>(2, false));
+    EXPECT_FALSE(readyNow(renewal).renewed);
+    EXPECT_EQ(keyRequests(), 1);
+    std::this_thread::sleep_for(milliseconds(300));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(readyNow(renewal).renewed);
+    const std::string records = log.finish();
+    const auto count = [&](std::string_view text) {
+        std::size_t found = 0;
+        for (auto at = records.find(text); at != std::string::npos; at = records.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("Panorama refused the credentials (\"Invalid Credential\"); no further key "
+                    "request is sent until the exporter is reloaded"),
+              1u)
+        << records;
+    EXPECT_EQ(count("Key requests are still held"), 1u) << records;
+    EXPECT_EQ(count("\n"), 2u) << records;
+
+    ASSERT_TRUE(control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0})").ok);
+    EXPECT_FALSE(readyNow(renewal).renewed) << "mending the password alone releases nothing";
+    EXPECT_EQ(keyRequests(), 1);
+    EXPECT_TRUE(renewal.release());
+    EXPECT_FALSE(renewal.release());
+    EXPECT_EQ(renewal.state(), KeyState::stale);
+    EXPECT_TRUE(readyNow(renewal).renewed);
+    EXPECT_EQ(keyRequests(), 2);
+    EXPECT_EQ(renewal.state(), KeyState::valid);
+    EXPECT_TRUE(readyNow(renewal).renewed);
+    EXPECT_EQ(keyRequests(), 2);
+}
+
+// A Panorama met at its first scrape has no key: ready() asks for one, once for all callers.
+TEST_F(KeyRenewalTest, FirstScrapeAsksForTheFirstKey) {
+    pano_->setTokenKey("");
+    KeyRenewal renewal(*pano_);
+    EXPECT_EQ(renewal.state(), KeyState::stale);
+    boost::asio::io_context io;
+    int ready = 0;
+    for (int i = 0; i < 4; ++i) {
+        boost::asio::co_spawn(io, renewal.ready(), [&](std::exception_ptr, RenewalOutcome outcome) {
+            ready += outcome.renewed ? 1 : 0;
+        });
+    }
+    io.run();
+    EXPECT_EQ(ready, 4);
+    EXPECT_EQ(keyRequests(), 1);
+    EXPECT_EQ(renewal.renewals(), 0u) << "a first key renews nothing";
 }
 
 // The key request belongs to no caller: when the caller that started it leaves, it goes on,

@@ -1,7 +1,7 @@
 // One operational query to Panorama, shared by the inventory and the health query: the
 // request, the decoding of the answer as it arrives, the error answers, and one repeat with
 // a renewed key when Panorama refused the key in use. Every failure is logged here, once,
-// naming the query.
+// naming the query, except a failed renewal, which the renewal logs.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,22 +30,14 @@ enum class QueryStatus {
     errorAnswer,     // Panorama answered with an error (a refused key among them)
 };
 
-// Sends the command `cmd` and decodes the answer into `answer` (an AnswerEnvelope). `query`
-// names the query in the log ("inventory", "health").
+// Sends the command `cmd` with the key in place (the scrape has asked KeyRenewal::ready
+// first) and decodes the answer into `answer` (an AnswerEnvelope). `query` names the query
+// in the log ("inventory", "health").
 template <class Answer>
 boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& renewal,
                                                   std::string_view query, std::string_view cmd,
                                                   const xml::Schema<Answer>& schema,
                                                   Answer& answer) {
-    // A Panorama met at its first query has no key yet: one is asked for, never a query sent
-    // without one.
-    if (pano.panoTokenKey().empty()) {
-        const RenewalOutcome first = co_await renewal.renew("");
-        if (!first.renewed) {
-            console::error(query, " query failed: no API key could be obtained (", first.why, ")");
-            co_return QueryStatus::errorAnswer;
-        }
-    }
     for (bool mayRenew = true;; mayRenew = false) {
         answer = Answer();
         const std::string key = pano.panoTokenKey();
@@ -54,28 +46,27 @@ boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& re
         const https::Response response =
             co_await requestPan(pano, key, "op", cmd, std::move(onBody));
         if (!response.ok()) {
-            console::error(query, " query failed: ", response.error);
+            pano.log.error(query, " query failed: ", response.error);
             co_return QueryStatus::requestFailed;
         }
         const auto decoded = decoder.finish();
         for (const std::string& rejected : answer.rejectedEntries) {
-            console::error(query, " query: ", rejected);
+            pano.log.error(query, " query: ", rejected);
         }
         if (!decoded) {
-            console::error(
+            pano.log.error(
                 query, " query failed: ", decodingFailure(decoded.error().text, response.status));
             co_return QueryStatus::decodingFailed;
         }
         if (answer.refusesKey() && mayRenew) {
             const RenewalOutcome outcome = co_await renewal.renew(key);
             if (outcome.renewed) continue;
-            console::error(query, " query failed: Panorama refused the API key (",
-                           answer.panoramaMessage(), "); ", outcome.why);
+            // The renewal's own record tells why no key could be obtained.
             co_return QueryStatus::errorAnswer;
         }
         if (!answer.refusesKey()) renewal.accepted(key);
         if (answer.isErrorAnswer()) {
-            console::error(query, " query failed: Panorama answered with an error: ",
+            pano.log.error(query, " query failed: Panorama answered with an error: ",
                            answer.panoramaMessage());
             co_return QueryStatus::errorAnswer;
         }

@@ -1,8 +1,9 @@
 #include "panorama/panorama.hpp"
 
 Panorama::Panorama(std::string host, std::string user, std::string password,
-                   https::ClientOptions clientOptions)
+                   https::ClientOptions clientOptions, std::string recordPrefix)
     : panoHost(std::move(host)),
+      log(std::move(recordPrefix)),
       user_(std::move(user)),
       password_(std::move(password)),
       client_(std::move(clientOptions)) {}

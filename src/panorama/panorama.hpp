@@ -1,22 +1,49 @@
 // The Panorama that this exporter talks to: its host, the credentials and the current API
 // key, and the HTTPS client through which every request goes. Built once by main from the
-// settings and shared by start-up, every scrape and key renewal.
+// settings (or once per target of the targets file) and shared by start-up, every scrape and
+// key renewal.
 #pragma once
 
 #include <mutex>
 #include <string>
 
 #include "https/client.hpp"
+#include "log/log.hpp"
+
+// Writes the records of one Panorama's work, each led by the same prefix: empty for the
+// single Panorama, whose records keep their plain texts, "Target NAME (HOST): " for a target
+// of the targets file.
+class PanoramaLog {
+  public:
+    explicit PanoramaLog(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    template <class... Operands>
+    void error(const Operands&... operands) const {
+        console::error(prefix_, operands...);
+    }
+    template <class... Operands>
+    void warn(const Operands&... operands) const {
+        console::warn(prefix_, operands...);
+    }
+    template <class... Operands>
+    void info(const Operands&... operands) const {
+        console::info(prefix_, operands...);
+    }
+
+  private:
+    const std::string prefix_;
+};
 
 class Panorama {
   public:
     // `user` and `password` stay in memory so that a key Panorama stops accepting can be
-    // renewed while serving.
+    // renewed while serving. `recordPrefix` leads every record of this Panorama's work.
     Panorama(std::string host, std::string user, std::string password,
-             https::ClientOptions clientOptions);
+             https::ClientOptions clientOptions, std::string recordPrefix = {});
 
     // Host, optionally with ":port", of every API request; also labels every device sample.
     const std::string panoHost;
+    const PanoramaLog log;
 
     // The API key in use; empty until key generation has succeeded.
     std::string panoTokenKey() const;

@@ -36,7 +36,7 @@ http::Handler newProbeHandler(std::shared_ptr<const ProbeTargets> targets) {
             co_await refuse(response, name.error().text);
             co_return;
         }
-        const ProbeTarget* target = targets->find(name.value());
+        const auto target = targets->find(name.value());
         if (target == nullptr) {
             co_await refuse(response,
                             "Unknown target: only the names of the targets file can be probed.");

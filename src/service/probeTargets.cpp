@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "collect/collector.hpp"
-#include "log/log.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/validation.hpp"
 #include "panorama/panorama.hpp"
@@ -25,7 +24,7 @@ OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMe
 // The per-target counters of /metrics.
 class TargetCounters : public metrics::Collector {
   public:
-    explicit TargetCounters(std::vector<const ProbeTarget*> targets)
+    explicit TargetCounters(std::shared_ptr<const ProbeTargets> targets)
         : targets_(std::move(targets)),
           probes_(metrics::newDesc("panos_exporter_target_probes_total",
                                    "Probes of the target's Panorama answered since start.",
@@ -36,64 +35,68 @@ class TargetCounters : public metrics::Collector {
           renewals_(metrics::newDesc("panos_exporter_target_key_renewals_total",
                                      "API keys obtained since start because the target's Panorama "
                                      "refused the key in use.",
-                                     {"target"})) {}
+                                     {"target"})),
+          refused_(
+              metrics::newDesc("panos_exporter_credentials_refused",
+                               "Whether the target's Panorama refused the exporter's credentials "
+                               "(1), so that no key request is sent until the exporter is reloaded "
+                               "or restarted, or not (0).",
+                               {"panorama_server", "target"})) {}
 
     void Describe(metrics::DescriptorSink& ch) const override {
-        for (const auto& desc : {probes_, failures_, renewals_}) ch.push_back(desc);
+        for (const auto& desc : {probes_, failures_, renewals_, refused_}) ch.push_back(desc);
     }
 
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override {
         constexpr auto counter = metrics::MetricType::Counter;
-        for (const ProbeTarget* target : targets_) {
+        const auto targets = targets_->current();
+        for (const auto& [name, target] : *targets) {
             const TargetCounts counts = target->counts();
-            const auto labels = metrics::ownedLabelValues({target->name()});
+            const auto labels = metrics::ownedLabelValues({name});
             ch.push_back({probes_, counter, labels, static_cast<double>(counts.probes)});
             ch.push_back({renewals_, counter, labels, static_cast<double>(counts.keyRenewals)});
             for (std::size_t q = 0; q < kQueries.size(); ++q) {
-                ch.push_back({failures_, counter,
-                              metrics::ownedLabelValues({kQueries[q], target->name()}),
+                ch.push_back({failures_, counter, metrics::ownedLabelValues({kQueries[q], name}),
                               static_cast<double>(counts.queryFailures[q])});
             }
+            ch.push_back({refused_, metrics::MetricType::Gauge,
+                          metrics::ownedLabelValues({target->settings().host, name}),
+                          target->collector().credentialsRefused() ? 1.0 : 0.0});
         }
         co_return;
     }
 
   private:
-    std::vector<const ProbeTarget*> targets_;
+    std::shared_ptr<const ProbeTargets> targets_;
     metrics::DescPtr probes_;
     metrics::DescPtr failures_;
     metrics::DescPtr renewals_;
+    metrics::DescPtr refused_;
 };
 
 }  // namespace
 
 ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                         https::ClientOptions clientOptions, metrics::HandlerOptions handling)
-    : name_(settings.name) {
-    auto pano = std::make_shared<Panorama>(settings.host, settings.username, settings.password,
-                                           targetClientOptions(std::move(clientOptions), settings));
+                         https::ClientOptions clientOptions, metrics::HandlerOptions handling,
+                         TargetCounts carried)
+    : settings_(settings), carried_(carried) {
+    // Every record of the target's work is led by its name and host, once per failure.
+    auto pano =
+        std::make_shared<Panorama>(settings.host, settings.username, settings.password,
+                                   targetClientOptions(std::move(clientOptions), settings),
+                                   "Target " + settings.name + " (" + settings.host + "): ");
     collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
-    // Every probe is counted, and a failed query is logged with the target's name, which the
-    // query's own record does not carry.
-    collector_->observeScrapes(
-        [this, host = settings.host](const QueryReport& inventory, const QueryReport& health) {
-            ++probes_;
-            const std::array<const QueryReport*, 2> reports{&inventory, &health};
-            for (std::size_t q = 0; q < kQueries.size(); ++q) {
-                if (reports[q]->succeeded) continue;
-                console::error("Probe of target ", name_, " (", host, "): the ", kQueries[q],
-                               " query failed.");
-            }
-        });
+    collector_->observeScrapes([this](const QueryReport&, const QueryReport&) { ++probes_; });
     registry_.MustRegister(collector_);
     handling.ownLimit = std::make_shared<metrics::ScrapeLimit>((handling.limit->most() + 1) / 2);
     handler_ = metrics::newHandler(registry_, std::move(handling));
 }
 
 TargetCounts ProbeTarget::counts() const {
-    return {probes_.load(),
-            {collector_->queryFailures(Query::inventory), collector_->queryFailures(Query::health)},
-            collector_->keyRenewals()};
+    return {carried_.probes + probes_.load(),
+            {carried_.queryFailures[0] + collector_->queryFailures(Query::inventory),
+             carried_.queryFailures[1] + collector_->queryFailures(Query::health)},
+            carried_.keyRenewals + collector_->keyRenewals()};
 }
 
 boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
@@ -101,25 +104,51 @@ boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
     return handler_(request, response);
 }
 
-ProbeTargets::ProbeTargets(const std::vector<targets::Target>& list,
-                           const OptionalMetrics& defaults,
-                           const https::ClientOptions& clientOptions,
-                           const metrics::HandlerOptions& handling) {
+ProbeTargets::ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions clientOptions,
+                           metrics::HandlerOptions handling)
+    : defaults_(defaults),
+      clientOptions_(std::move(clientOptions)),
+      handling_(std::move(handling)),
+      targets_(std::make_shared<const TargetMap>()) {}
+
+TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+    const auto previous = current();
+    auto next = std::make_shared<TargetMap>();
+    TargetChanges changes;
     for (const targets::Target& settings : list) {
-        targets_.emplace(settings.name, std::make_unique<ProbeTarget>(settings, defaults,
-                                                                      clientOptions, handling));
+        const auto found = previous->find(settings.name);
+        if (found != previous->end() && found->second->settings() == settings) {
+            found->second->collector().releaseCredentials();
+            next->emplace(settings.name, found->second);
+            ++changes.kept;
+            continue;
+        }
+        ++(found != previous->end() ? changes.changed : changes.added);
+        // A changed target's counters go on: they count since start, whatever its settings.
+        const TargetCounts carried =
+            found != previous->end() ? found->second->counts() : TargetCounts{};
+        next->emplace(settings.name, std::make_shared<const ProbeTarget>(
+                                         settings, defaults_, clientOptions_, handling_, carried));
     }
+    changes.removed = previous->size() - changes.kept - changes.changed;
+    std::lock_guard lock(mutex_);
+    targets_ = std::move(next);
+    return changes;
 }
 
-const ProbeTarget* ProbeTargets::find(std::string_view name) const {
-    const auto found = targets_.find(name);
-    return found == targets_.end() ? nullptr : found->second.get();
+std::shared_ptr<const ProbeTarget> ProbeTargets::find(std::string_view name) const {
+    const auto targets = current();
+    const auto found = targets->find(name);
+    return found == targets->end() ? nullptr : found->second;
 }
 
-std::shared_ptr<metrics::Collector> ProbeTargets::counters() const {
-    std::vector<const ProbeTarget*> list;
-    for (const auto& [name, target] : targets_) list.push_back(target.get());
-    return std::make_shared<TargetCounters>(std::move(list));
+std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::current() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
+}
+
+std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets) {
+    return std::make_shared<TargetCounters>(std::move(targets));
 }
 
 https::ClientOptions targetClientOptions(https::ClientOptions options,

@@ -4,8 +4,11 @@
 // and a registry of its own, so that a target that fails (refused credentials, a slow or
 // unreachable Panorama) fails only its own probes. Nothing is contacted at start.
 //
-// The exporter's own view of every target goes to /metrics: probes, failed queries and key
-// renewals, labelled by target name.
+// The targets in service are one whole set, replaced at once by a reload; a probe keeps the
+// target it found to its end.
+//
+// The exporter's own view of every target goes to /metrics: probes, failed queries, key
+// renewals and refused credentials, labelled by target name.
 #pragma once
 
 #include <array>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +43,17 @@ class ProbeTarget {
     // `optional` holds for a target whose entry names no optional groups; `clientOptions`
     // are those of the environment, before the entry's ca_file; `handling` carries the scrape
     // limit that every endpoint of the process shares, of which the target takes at most half
-    // (rounded up), so that a slow or flooded target leaves places to the others.
+    // (rounded up), so that a slow or flooded target leaves places to the others. The counts
+    // go on from `carried`, those of an earlier target of the same name.
     ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                https::ClientOptions clientOptions, metrics::HandlerOptions handling);
+                https::ClientOptions clientOptions, metrics::HandlerOptions handling,
+                TargetCounts carried = {});
     ProbeTarget(const ProbeTarget&) = delete;
     ProbeTarget& operator=(const ProbeTarget&) = delete;
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return settings_.name; }
+    const targets::Target& settings() const { return settings_; }
+    panosCollector& collector() const { return *collector_; }
     // Each read where it is counted, as it happens: the probes when the collector serves one,
     // the failed queries and the key renewals by the collector itself. None ever goes back.
     TargetCounts counts() const;
@@ -56,29 +64,53 @@ class ProbeTarget {
                                        http::ResponseWriter& response) const;
 
   private:
-    std::string name_;
+    const targets::Target settings_;
+    const TargetCounts carried_;
     std::atomic<std::uint64_t> probes_{0};
     std::shared_ptr<panosCollector> collector_;
     metrics::Registry registry_;
     http::Handler handler_;
 };
 
+// What serving a new list of targets changed.
+struct TargetChanges {
+    std::size_t added = 0;
+    std::size_t changed = 0;
+    std::size_t removed = 0;
+    std::size_t kept = 0;
+};
+
 class ProbeTargets {
   public:
-    // One target per entry; the settings have been checked already.
-    ProbeTargets(const std::vector<targets::Target>& list, const OptionalMetrics& defaults,
-                 const https::ClientOptions& clientOptions,
-                 const metrics::HandlerOptions& handling);
+    using TargetMap = std::map<std::string, std::shared_ptr<const ProbeTarget>, std::less<>>;
+
+    // Serves no target until serve() is called.
+    ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions clientOptions,
+                 metrics::HandlerOptions handling);
+
+    // Serves the targets of `list` (checked already) from now on, in place of those served
+    // so far. A target whose settings are all unchanged is kept, with its key, connections
+    // and any gather in flight, and a hold of its key requests ends (the operator has
+    // reloaded); a new or changed one starts afresh. A target no longer listed is unknown
+    // to the next probe; probes that found it finish.
+    TargetChanges serve(const std::vector<targets::Target>& list);
 
     // The target of that name, or null: a probe only ever reaches a host of the file.
-    const ProbeTarget* find(std::string_view name) const;
+    std::shared_ptr<const ProbeTarget> find(std::string_view name) const;
 
-    // The per-target counters, for the exporter's own registry.
-    std::shared_ptr<metrics::Collector> counters() const;
+    // The targets in service.
+    std::shared_ptr<const TargetMap> current() const;
 
   private:
-    std::map<std::string, std::unique_ptr<ProbeTarget>, std::less<>> targets_;
+    const OptionalMetrics defaults_;
+    const https::ClientOptions clientOptions_;
+    const metrics::HandlerOptions handling_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const TargetMap> targets_;
 };
+
+// The per-target counters of /metrics, of the targets in service at each scrape.
+std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets);
 
 // The HTTPS client options of one target: those of the environment (`options`), with the
 // entry's ca_file in place of the environment's trust when it names one.

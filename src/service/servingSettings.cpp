@@ -21,18 +21,23 @@ base::Result<void> applyListenAddress(const std::string& listen, http::ServerOpt
     return {};
 }
 
-base::Result<void> applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
-    if (path.empty()) return {};
+base::Result<http::EndpointSecurity> loadWebConfig(const std::string& path) {
     auto security = webconfig::load(path);
-    if (!security) return base::Error{"WEB_CONFIG_FILE: " + security.error().text};
-    // The certificate and key are loaded once here, so that a bad pair stops the start
-    // with the file named rather than failing every connection.
+    if (!security) return security.error();
+    // The certificate and key are loaded once here, so that a bad pair is refused with the
+    // file named rather than failing every connection.
     if (const auto& tls = security.value().tls) {
         if (auto loaded = http::makeTlsContext(*tls); !loaded) {
-            return base::Error{"WEB_CONFIG_FILE: web configuration " + path + ": " +
-                               loaded.error().text};
+            return base::Error{"web configuration " + path + ": " + loaded.error().text};
         }
     }
+    return security;
+}
+
+base::Result<void> applyWebConfigFile(const std::string& path, http::ServerOptions& options) {
+    if (path.empty()) return {};
+    auto security = loadWebConfig(path);
+    if (!security) return base::Error{"WEB_CONFIG_FILE: " + security.error().text};
     options.security = std::move(security).value();
     return {};
 }

@@ -23,6 +23,10 @@ base::Result<void> applyMaxConnections(const std::string& text, http::ServerOpti
 // key among them; nothing when `path` is empty.
 base::Result<void> applyWebConfigFile(const std::string& path, http::ServerOptions& options);
 
+// The security settings of the web configuration at `path`, checked as at start (its
+// certificate and key loaded once), or the problem, naming the file.
+base::Result<http::EndpointSecurity> loadWebConfig(const std::string& path);
+
 // MAX_CONCURRENT_SCRAPES, the most scrapes served at once: a positive decimal integer of at
 // most 1000000.
 base::Result<unsigned> parseMaxConcurrentScrapes(const std::string& text);

@@ -129,6 +129,7 @@ std::span<const Setting> settingsTable() {
          "this setting plus 64 (the listener, Panorama, files) exceeds it"},
         {"WEB_CONFIG_FILE", "", "", false, false,
          [](const std::string& path, Settings& settings) {
+             settings.webConfigFile = path;
              return applyWebConfigFile(path, settings.serving);
          },
          "web configuration file for TLS and basic authentication", "none, plain HTTP",

@@ -27,6 +27,8 @@ struct Settings {
     http::ServerOptions serving;
     // The targets file of /probe; when set, the single Panorama's settings are not read.
     std::string targetsFile;
+    // The web configuration file, read again at each reload; empty when unset.
+    std::string webConfigFile;
     unsigned maxConcurrentScrapes = 0;
     https::ClientOptions client;
 };

@@ -114,7 +114,7 @@ class PrometheusFiles(unittest.TestCase):
             alerts = set(re.findall(r"(?m)^\s*- alert: (\w+)$", f.read()))
         with open(os.path.join(RULES_DIR, "alerts_test.yml")) as f:
             tested = set(re.findall(r"(?m)^\s*alertname: (\w+)$", f.read()))
-        self.assertEqual(len(alerts), 14)
+        self.assertEqual(len(alerts), 15)
         self.assertEqual(tested, alerts)
 
 
@@ -276,7 +276,7 @@ class DemoPrometheus(unittest.TestCase):
         self.assertIn(exporter, config)
         rules = {r["name"] for g in api("/api/v1/rules")["groups"] for r in g["rules"]}
         self.assertIn("PanosExporterDown", rules)
-        self.assertEqual(len(rules), 14)
+        self.assertEqual(len(rules), 15)
         state_dir = os.path.dirname(api("/api/v1/status/flags")["config.file"])
         self.assertTrue(os.path.isdir(state_dir))
 

@@ -267,14 +267,12 @@ class KeyRenewal(TroubleTest):
         self.assertEqual(success(text), (0, 0))
         self.assertEqual(query_values(text)[("panos_exporter_key_renewals_total", None)], 0)
         self.assertEqual(query_values(text)[("panos_exporter_key_request_failures_total", None)], 1)
+        # One failure, one record: the hold, which says what to do; the queries add none.
         errors = records(settled_log(exporter), "ERRO")
-        self.assertEqual(errors.count('Key renewal failed: Panorama refused the key request: '
-                                      '"Invalid Credential"; renewal deferred for 10 s after a '
-                                      'failed key request'), 1, errors)
-        for query in ("inventory", "health"):
-            self.assertIn('%s query failed: Panorama refused the API key ("Invalid credentials." '
-                          '(code 403)); no new key could be obtained' % query, errors)
-        self.assertEqual(len(errors), 3, errors)
+        self.assertEqual(errors, ['Panorama refused the credentials ("Invalid Credential"); no '
+                                  'further key request is sent until the exporter is reloaded '
+                                  '(SIGHUP or POST /-/reload) or restarted: check the password '
+                                  'and the account on Panorama, then reload.'], errors)
 
 
 if __name__ == "__main__":

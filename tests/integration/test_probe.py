@@ -168,9 +168,8 @@ class ProbeTargets(unittest.TestCase):
         self.assertEqual(query_success(body), {"inventory": 0.0, "health": 0.0})
         self.assertEqual(device_triples(body), set())
         self.assertTrue(wait_for(lambda: any(
-            "Probe of target lab (%s): the inventory query failed." % self.lab.host in line
-            for line in self.exporter.log_lines()), 10), self.exporter.stdout.text())
-        self.assertIn("Key renewal failed", self.exporter.stdout.text())
+            "Target lab (%s): Panorama refused the credentials" % self.lab.host
+            in line for line in self.exporter.log_lines()), 10), self.exporter.stdout.text())
         # The others still answer, and the process lives on.
         status, _, body = probe("emea")
         self.assertEqual(query_success(body), {"inventory": 1.0, "health": 1.0})

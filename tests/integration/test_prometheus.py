@@ -199,7 +199,7 @@ class ScrapedByPrometheus:
         # Pending, not firing: every rule waits minutes before it fires.
         self.assertEqual({a["state"] for a in self.prometheus.alerts()}, {"pending"})
         rules = [r for g in self.prometheus.rules() for r in g["rules"]]
-        self.assertEqual(len(rules), 14)
+        self.assertEqual(len(rules), 15)
         for rule in rules:
             with self.subTest(rule=rule["name"]):
                 self.assertEqual(rule["health"], "ok", rule.get("lastError"))

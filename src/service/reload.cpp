@@ -1,0 +1,150 @@
+#include "service/reload.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "log/log.hpp"
+#include "service/servingSettings.hpp"
+
+namespace {
+
+double secondsSinceEpoch() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+metrics::DescPtr gaugeDesc(std::string name, std::string help) {
+    return std::make_shared<const metrics::Desc>(
+        metrics::Desc{std::move(name), std::move(help), {}, {}});
+}
+
+}  // namespace
+
+class ConfigReload::Gauges : public metrics::Collector {
+  public:
+    Gauges()
+        : successfulDesc_(gaugeDesc("panos_exporter_config_last_reload_successful",
+                                    "Whether the latest reload of the configuration succeeded (1) "
+                                    "or not (0).")),
+          timestamp_(gaugeDesc("panos_exporter_config_last_reload_success_timestamp_seconds",
+                               "When the configuration was last loaded with success, in "
+                               "seconds since the Unix epoch.")) {}
+
+    void record(bool succeeded) {
+        successful_ = succeeded;
+        if (succeeded) lastSuccess_ = secondsSinceEpoch();
+    }
+
+    void Describe(metrics::DescriptorSink& ch) const override {
+        ch.push_back(successfulDesc_);
+        ch.push_back(timestamp_);
+    }
+
+    boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override {
+        constexpr auto gauge = metrics::MetricType::Gauge;
+        const auto none = metrics::ownedLabelValues({});
+        ch.push_back({successfulDesc_, gauge, none, successful_.load() ? 1.0 : 0.0});
+        ch.push_back({timestamp_, gauge, none, lastSuccess_.load()});
+        co_return;
+    }
+
+  private:
+    metrics::DescPtr successfulDesc_;
+    metrics::DescPtr timestamp_;
+    std::atomic<bool> successful_{true};
+    std::atomic<double> lastSuccess_{secondsSinceEpoch()};
+};
+
+ConfigReload::ConfigReload(Apply apply)
+    : apply_(std::move(apply)), gauges_(std::make_shared<Gauges>()) {}
+
+base::Result<void> ConfigReload::run() {
+    std::lock_guard lock(mutex_);
+    const base::Result<std::string> applied = apply_();
+    gauges_->record(static_cast<bool>(applied));
+    if (!applied) {
+        console::error("Reload failed: ", applied.error().text,
+                       "; the configuration in service stays as it was.");
+        return applied.error();
+    }
+    console::info(applied.value());
+    return {};
+}
+
+std::shared_ptr<metrics::Collector> ConfigReload::gauges() const {
+    return gauges_;
+}
+
+ConfigReload::Apply reloadOfFiles(std::string targetsFile, std::string webConfigFile,
+                                  std::shared_ptr<panosCollector> collector,
+                                  std::shared_ptr<ProbeTargets> targets,
+                                  std::shared_ptr<std::atomic<http::Server*>> server) {
+    return [targetsFile, webConfigFile, collector, targets, server]() -> base::Result<std::string> {
+        if (collector) collector->releaseCredentials();
+        std::vector<targets::Target> list;
+        if (targets) {
+            auto loaded = loadTargetsFile(targetsFile);
+            if (!loaded) return base::Error{"TARGETS_FILE: " + loaded.error().text};
+            list = std::move(loaded).value();
+        }
+        std::optional<http::EndpointSecurity> security;
+        if (!webConfigFile.empty()) {
+            auto loaded = loadWebConfig(webConfigFile);
+            if (!loaded) return base::Error{"WEB_CONFIG_FILE: " + loaded.error().text};
+            security = std::move(loaded).value();
+        }
+        // Everything has been read and checked: now it goes in service.
+        if (security) {
+            if (auto secured = server->load()->secure(*security); !secured) {
+                return base::Error{"WEB_CONFIG_FILE: " + secured.error().text};
+            }
+        }
+        if (!targets) return std::string("Configuration reloaded.");
+        const TargetChanges changes = targets->serve(list);
+        return "Configuration reloaded: " + std::to_string(list.size()) + " targets from " +
+               targetsFile + " (" + std::to_string(changes.added) + " added, " +
+               std::to_string(changes.changed) + " changed, " + std::to_string(changes.removed) +
+               " removed, " + std::to_string(changes.kept) + " unchanged).";
+    };
+}
+
+http::Handler newReloadHandler(std::shared_ptr<ConfigReload> reload) {
+    return [reload](const http::Request& request,
+                    http::ResponseWriter& response) -> boost::asio::awaitable<void> {
+        response.setHeader("Content-Type", "text/plain; charset=utf-8");
+        if (request.method != "POST") {
+            response.setStatus(405);
+            response.setHeader("Allow", "POST");
+            co_await response.write("Only POST reloads the configuration.\n");
+            co_return;
+        }
+        const base::Result<void> outcome = reload->run();
+        if (!outcome) {
+            response.setStatus(500);
+            co_await response.write("failed to reload config: " + outcome.error().text + "\n");
+            co_return;
+        }
+        co_await response.write("Configuration reloaded.\n");
+    };
+}
+
+namespace {
+
+void awaitHangup(std::shared_ptr<boost::asio::signal_set> signals,
+                 std::shared_ptr<ConfigReload> reload) {
+    signals->async_wait([signals, reload](const boost::system::error_code& error, int) {
+        if (error) return;
+        // The outcome has its record already.
+        static_cast<void>(reload->run());
+        awaitHangup(signals, reload);
+    });
+}
+
+}  // namespace
+
+void reloadOnHangup(boost::asio::io_context& ioc, std::shared_ptr<ConfigReload> reload) {
+    awaitHangup(std::make_shared<boost::asio::signal_set>(ioc, SIGHUP), std::move(reload));
+}

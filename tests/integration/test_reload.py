@@ -1,0 +1,246 @@
+"""Reload without a restart, by SIGHUP and by POST /-/reload: the targets file read again
+(targets added, changed, removed; an unchanged one keeps its key), a broken file that leaves
+the targets in service as they were, a probe in flight that outlives its target's removal,
+and, with one Panorama, a SIGHUP that keeps serving and reads the web configuration again."""
+
+import base64
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import exposition  # noqa: E402
+from harness import Exporter, Simulator, request, wait_for  # noqa: E402
+from probes import PlainControl, settled_log  # noqa: E402
+from test_endpoint_security import bcrypt  # noqa: E402
+
+PASSWORD = "r3load-s3cret"
+
+
+
+def private(path, flags):
+    """Opens a password file as an operator keeps one: readable by its owner alone."""
+    return os.open(path, flags, 0o600)
+
+def write_targets(directory, entries):
+    """Writes the targets file of (name, host, ca) entries, all with the one password file."""
+    with open(os.path.join(directory, "pw"), "w", opener=private) as f:
+        f.write(PASSWORD + "\n")
+    lines = ["targets:"]
+    for name, host, ca in entries:
+        lines += ["  - name: %s" % name, "    host: %s" % host, "    username: admin",
+                  "    password_file: pw", "    ca_file: %s" % ca]
+    path = os.path.join(directory, "targets.yml")
+    with open(path + ".new", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(path + ".new", path)
+    return path
+
+
+def samples(body, family):
+    _, families = exposition.parse(body.decode())
+    return [(dict(pairs), float(value))
+            for pairs, value, _ in families.get(family, {"samples": []})["samples"]]
+
+
+def gauge(body, family):
+    values = samples(body, family)
+    return values[0][1] if values else None
+
+
+def hangup(exporter):
+    exporter.proc.send_signal(signal.SIGHUP)
+
+
+def post_reload(exporter):
+    return request("POST", "/-/reload")
+
+
+class ReloadTargets(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="pde-reload-")
+        cls.sims = [Simulator(devices=2 + i, extra_args=("--seed", str(i + 1)), password=PASSWORD)
+                    for i in range(3)]
+        cls.controls = [PlainControl(sim.port) for sim in cls.sims]
+
+    @classmethod
+    def tearDownClass(cls):
+        for sim in cls.sims:
+            sim.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        for control in self.controls:
+            control.set_faults()
+
+    def entry(self, name, index, host=None):
+        sim = self.sims[index]
+        return (name, host or sim.host, sim.ca)
+
+    def start(self, entries):
+        path = write_targets(self.dir, entries)
+        exporter = Exporter(env={"TARGETS_FILE": path, "LOG_LEVEL": "info"})
+        self.addCleanup(exporter.stop)
+        return exporter.wait_listening(), path
+
+    def probe(self, name):
+        return request("GET", "/probe?target=" + name)
+
+    def keygens(self):
+        return [control.keys()["requests"] for control in self.controls]
+
+    def assertServes(self, name, index, server=None):
+        status, _, body = self.probe(name)
+        self.assertEqual(status, 200, body)
+        servers = {labels["panorama_server"] for labels, _ in samples(body, "panos_device_online")}
+        self.assertEqual(servers, {server or self.sims[index].host}, name)
+        self.assertEqual(len(samples(body, "panos_device_online")), 2 + index, name)
+
+    def test_reload_adds_changes_and_removes_targets(self):
+        for way, reload in (("SIGHUP", hangup), ("POST /-/reload", post_reload)):
+            with self.subTest(way=way):
+                exporter, path = self.start([self.entry("kept", 0), self.entry("changed", 1),
+                                             self.entry("removed", 2)])
+                for name, index in (("kept", 0), ("changed", 1), ("removed", 2)):
+                    self.assertServes(name, index)
+                before = self.keygens()
+                # The same simulator under another form of its host is a changed target.
+                other_host = self.sims[1].host.replace("127.0.0.1", "localhost")
+                write_targets(self.dir, [self.entry("kept", 0),
+                                         self.entry("changed", 1, other_host),
+                                         self.entry("added", 2)])
+                outcome = reload(exporter)
+                if outcome is not None:
+                    self.assertEqual(outcome[0], 200, outcome)
+                self.assertTrue(wait_for(lambda: any(
+                    "Configuration reloaded: 3 targets from %s (1 added, 1 changed, 1 removed, "
+                    "1 unchanged)." % path in line for line in exporter.log_lines()), 10),
+                    exporter.stdout.text())
+                self.assertServes("kept", 0)
+                self.assertServes("changed", 1, other_host)
+                self.assertServes("added", 2)
+                self.assertEqual(self.probe("removed")[0], 400)
+                # The unchanged target kept its key; the changed and the added one asked once.
+                self.assertEqual([now - then for now, then in zip(self.keygens(), before)],
+                                 [0, 1, 1])
+                _, _, metrics = request("GET", "/metrics")
+                self.assertEqual(gauge(metrics, "panos_exporter_config_last_reload_successful"), 1)
+                probed = {labels["target"] for labels, _ in
+                          samples(metrics, "panos_exporter_target_probes_total")}
+                self.assertEqual(probed, {"kept", "changed", "added"})
+                self.assertIsNone(exporter.proc.poll())
+                exporter.stop()
+
+    def test_broken_file_keeps_the_targets_in_service(self):
+        exporter, path = self.start([self.entry("emea", 0)])
+        self.assertServes("emea", 0)
+        _, _, metrics = request("GET", "/metrics")
+        started = gauge(metrics, "panos_exporter_config_last_reload_success_timestamp_seconds")
+        with open(path, "a") as f:
+            f.write("  - name: apac\n    host: %s\n    username: admin\n"
+                    "    password_file: missing.password\n" % self.sims[1].host)
+        status, _, body = post_reload(exporter)
+        self.assertEqual(status, 500)
+        self.assertIn(b"failed to reload config: TARGETS_FILE: ", body)
+        self.assertIn(b"missing.password", body)
+        _, _, metrics = request("GET", "/metrics")
+        self.assertEqual(gauge(metrics, "panos_exporter_config_last_reload_successful"), 0)
+        self.assertServes("emea", 0)
+        self.assertEqual(self.probe("apac")[0], 400)
+        failures = [line for line in settled_log(exporter) if "Reload failed" in line]
+        self.assertEqual(len(failures), 1, failures)
+        self.assertIn("[ERRO]", failures[0])
+        self.assertIn("TARGETS_FILE: ", failures[0])
+        self.assertIn("missing.password", failures[0])
+        # A SIGHUP meets the same file: one more record, the process goes on.
+        hangup(exporter)
+        self.assertTrue(wait_for(lambda: sum("Reload failed" in line
+                                             for line in exporter.log_lines()) == 2, 10))
+        self.assertIsNone(exporter.proc.poll())
+        write_targets(self.dir, [self.entry("emea", 0), self.entry("apac", 1)])
+        self.assertEqual(post_reload(exporter)[0], 200)
+        _, _, metrics = request("GET", "/metrics")
+        self.assertEqual(gauge(metrics, "panos_exporter_config_last_reload_successful"), 1)
+        self.assertGreater(
+            gauge(metrics, "panos_exporter_config_last_reload_success_timestamp_seconds"), started)
+        self.assertServes("apac", 1)
+        output = exporter.stdout.text() + exporter.stderr.text()
+        self.assertNotIn(PASSWORD, output)
+
+    def test_probe_in_flight_outlives_the_removal_of_its_target(self):
+        exporter, _ = self.start([self.entry("slow", 0), self.entry("stays", 1)])
+        self.controls[0].set_faults(delay=2)
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(answer=self.probe("slow")))
+        worker.start()
+        self.assertTrue(wait_for(lambda: self.controls[0].counts().get("keygen", 0) > 0, 10))
+        write_targets(self.dir, [self.entry("stays", 1)])
+        self.assertEqual(post_reload(exporter)[0], 200)
+        self.assertEqual(self.probe("slow")[0], 400)
+        worker.join(30)
+        status, _, body = result["answer"]
+        self.assertEqual(status, 200)
+        self.assertEqual(len(samples(body, "panos_device_online")), 2)
+        self.assertServes("stays", 1)
+        self.assertIsNone(exporter.proc.poll())
+
+    def test_other_methods_are_refused(self):
+        exporter, _ = self.start([self.entry("emea", 0)])
+        for method in ("GET", "PUT"):
+            status, headers, _ = request(method, "/-/reload")
+            self.assertEqual(status, 405, method)
+            self.assertEqual(headers.get("allow"), "POST", method)
+        self.assertFalse(any("reload" in line.lower() for line in exporter.log_lines()))
+
+
+class ReloadOnePanorama(unittest.TestCase):
+    """With one Panorama a reload reads the web configuration again, and nothing else."""
+
+    def auth(self, user, password):
+        token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        return {"Authorization": "Basic " + token}
+
+    def test_hangup_keeps_serving_and_reads_the_web_configuration_again(self):
+        directory = tempfile.mkdtemp(prefix="pde-webreload-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        config = os.path.join(directory, "web.yml")
+
+        def write(text):
+            with open(config + ".new", "w") as f:
+                f.write(text)
+            os.replace(config + ".new", config)
+
+        write("basic_auth_users:\n  first: %s\n" % bcrypt("one"))
+        with Simulator(devices=3) as sim:
+            exporter = Exporter(env=sim.env(WEB_CONFIG_FILE=config, LOG_LEVEL="info"), dotenv="")
+            self.addCleanup(exporter.stop)
+            exporter.wait_listening()
+            self.assertEqual(request("GET", "/metrics", self.auth("first", "one"))[0], 200)
+            write("basic_auth_users:\n  second: %s\n" % bcrypt("two"))
+            hangup(exporter)
+            self.assertTrue(wait_for(lambda: request(
+                "GET", "/metrics", self.auth("first", "one"))[0] == 401, 10))
+            status, _, body = request("GET", "/metrics", self.auth("second", "two"))
+            self.assertEqual(status, 200)
+            self.assertEqual(gauge(body, "panos_exporter_config_last_reload_successful"), 1)
+            self.assertEqual(len(samples(body, "panos_device_online")), 3)
+
+            write("basic_auth_users:\n  second: not-a-hash\n")
+            hangup(exporter)
+            self.assertTrue(wait_for(lambda: any(
+                "Reload failed: WEB_CONFIG_FILE: " in line for line in exporter.log_lines()), 10))
+            status, _, body = request("GET", "/metrics", self.auth("second", "two"))
+            self.assertEqual(status, 200)
+            self.assertEqual(gauge(body, "panos_exporter_config_last_reload_successful"), 0)
+            self.assertIsNone(exporter.proc.poll())
+            self.assertNotIn("not-a-hash", exporter.stdout.text())
+
+
+if __name__ == "__main__":
+    unittest.main()
