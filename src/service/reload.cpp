@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "http/plain_text.hpp"
 #include "log/log.hpp"
 #include "service/servingSettings.hpp"
 
@@ -114,20 +115,18 @@ ConfigReload::Apply reloadOfFiles(std::string targetsFile, std::string webConfig
 http::Handler newReloadHandler(std::shared_ptr<ConfigReload> reload) {
     return [reload](const http::Request& request,
                     http::ResponseWriter& response) -> boost::asio::awaitable<void> {
-        response.setHeader("Content-Type", "text/plain; charset=utf-8");
         if (request.method != "POST") {
-            response.setStatus(405);
-            response.setHeader("Allow", "POST");
-            co_await response.write("Only POST reloads the configuration.\n");
+            co_await http::answerPlainText(response, 405, "Only POST reloads the configuration.\n",
+                                           http::Field{"Allow", "POST"});
             co_return;
         }
         const base::Result<void> outcome = reload->run();
         if (!outcome) {
-            response.setStatus(500);
-            co_await response.write("failed to reload config: " + outcome.error().text + "\n");
+            const std::string text = "failed to reload config: " + outcome.error().text + "\n";
+            co_await http::answerPlainText(response, 500, text);
             co_return;
         }
-        co_await response.write("Configuration reloaded.\n");
+        co_await http::answerPlainText(response, 200, "Configuration reloaded.\n");
     };
 }
 
