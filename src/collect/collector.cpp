@@ -7,6 +7,7 @@
 #include <forward_list>
 #include <initializer_list>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
