@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/connection.hpp"
@@ -26,6 +27,9 @@ constexpr std::chrono::milliseconds kQuietBeforeTrim{1000};
 }  // namespace
 
 struct detail::ServerState {
+    ServerState(tcp::acceptor listening, std::shared_ptr<const Service> serving)
+        : acceptor(std::move(listening)), service(std::move(serving)) {}
+
     tcp::acceptor acceptor;
     std::shared_ptr<const Service> service;
 
