@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import exposition  # noqa: E402
 import harness  # noqa: E402
 from harness import Exporter, Simulator, request  # noqa: E402
+from probes import in_parallel  # noqa: E402
 
 PASSWORD = "m4ny-s3cret"
 SLOW_SECONDS = 6.0
@@ -64,20 +65,6 @@ def target_counters(body):
             counters[(family, labels["target"], labels.get("query"))] = float(value)
     return counters
 
-
-def in_parallel(calls):
-    """Runs each call on a thread of its own, all at once; their results in order."""
-    results = [None] * len(calls)
-
-    def run(i):
-        results[i] = calls[i]()
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
-    return results
 
 
 class ManyTargets(unittest.TestCase):

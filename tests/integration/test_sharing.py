@@ -6,14 +6,13 @@ at once without any work."""
 import os
 import socket
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import PORT, Exporter, Simulator, request  # noqa: E402
 from probes import (PlainControl, device_serials, families_of, health_values,  # noqa: E402
-                    settled_log, timed_scrape)
+                    in_parallel, settled_log, timed_scrape)
 
 DEVICES = 8
 TIMEOUT_HEADER = "X-Prometheus-Scrape-Timeout-Seconds"
@@ -41,20 +40,6 @@ def scrape(headers=None):
     status, _, body = request("GET", "/metrics", headers)
     return status, body.decode("utf-8", "replace"), time.monotonic() - started
 
-
-def in_parallel(calls):
-    """Runs the calls on threads started together; their results in the order given."""
-    results = [None] * len(calls)
-
-    def run(i):
-        results[i] = calls[i]()
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
-    return results
 
 
 def leave_after(seconds):

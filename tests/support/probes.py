@@ -1,10 +1,12 @@
 """Looking at a running exporter from outside: its memory and descriptors under /proc, timed
 scrapes with a patience of their own, figures read from a scrape, and the simulator's fault
-switches over plain HTTP (which still works while TLS handshakes are stalled)."""
+switches over plain HTTP (which still works while TLS handshakes are stalled), and requests
+made side by side."""
 
 import json
 import os
 import resource
+import threading
 import time
 import urllib.request
 
@@ -181,3 +183,17 @@ class PlainControl:
         """{kind: /api requests of that kind since the last clearing}, kinds not seen left out."""
         return self._call("GET", "/_sim/counts")
 
+
+def in_parallel(calls):
+    """Runs the calls on threads started together; their results in the order given."""
+    results = [None] * len(calls)
+
+    def run(i):
+        results[i] = calls[i]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    return results
