@@ -1,9 +1,15 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -45,6 +51,10 @@ struct detail::ServerState {
 
     std::mutex tlsMutex;
     std::shared_ptr<TlsContexts> currentTls;
+
+    // Set before the listening socket is shut down, so that the accept loop can tell a stop
+    // from a failure.
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -133,7 +143,14 @@ asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState>
                            asio::detached);
         }
     };
-    co_return co_await acceptConnections(state->acceptor, serve);
+    base::Error failure = co_await acceptConnections(state->acceptor, serve);
+    if (state->stopping) {
+        // Accepting ended on purpose: the connections open go on until the process ends.
+        asio::steady_timer forever(state->acceptor.get_executor(),
+                                   asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return failure;
 }
 
 }  // namespace
@@ -144,6 +161,15 @@ unsigned defaultServingThreads() {
 
 asio::awaitable<base::Error> Server::run() {
     return acceptAndServe(state_);
+}
+
+std::function<void()> Server::acceptingStop() const {
+    return [state = state_] {
+        state->stopping = true;
+        // A shutdown rather than a close: it touches no state of the acceptor, which the accept
+        // loop uses on another thread, and it wakes that loop, whose accept then fails.
+        ::shutdown(state->acceptor.native_handle(), SHUT_RD);
+    };
 }
 
 base::Error serve(asio::io_context& ioc, Handler handler, const ServerOptions& options,

@@ -73,8 +73,14 @@ class Server {
     base::Result<void> secure(const EndpointSecurity& security);
 
     // Accepts and serves connections until accepting fails for good; returns why.
-    // Temporary accept failures are logged and retried after a growing pause.
+    // Temporary accept failures are logged and retried after a growing pause. After a stop
+    // (acceptingStop) it does not end: the connections open are served on until the process
+    // ends.
     boost::asio::awaitable<base::Error> run();
+
+    // A function that stops the listener taking connections: a client that connects from then
+    // on is refused. It may be called from any thread, more than once, and outlive the Server.
+    std::function<void()> acceptingStop() const;
 
   private:
     explicit Server(std::shared_ptr<detail::ServerState> state);

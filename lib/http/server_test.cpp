@@ -494,6 +494,44 @@ TEST(ServerCounters, CountsOpenConnectionsAndRequestsInFlight) {
     EXPECT_TRUE(eventually([&] { return counters.httpConnectionsOpen == openBefore; }));
 }
 
+TEST(ServerStop, RefusesNewConnectionsAndServesTheOpenOnesOn) {
+    std::atomic<bool> release{false};
+    TestServer server(
+        [&](const Request& request, ResponseWriter& response) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (request.path == "/hold" && !release) {
+                timer.expires_after(2ms);
+                co_await timer.async_wait(kAsTuple);
+            }
+            co_await response.write(request.path);
+        },
+        ServerOptions{.threads = 2});
+    TestClient held(server.port());
+    held.send(get("/hold"));
+    TestClient idle(server.port());
+    ASSERT_TRUE(idle.exchange(get("/before")));
+
+    const std::function<void()> stop = server.acceptingStop();
+    stop();
+    stop();  // a second stop changes nothing
+    EXPECT_TRUE(eventually([&] {
+        try {
+            TestClient late(server.port());
+            return false;
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+    }));
+    // The request in flight ends, and a kept-alive connection is still served.
+    release = true;
+    const auto answer = held.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "/hold");
+    const auto after = idle.exchange(get("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body(), "/after");
+}
+
 // bcrypt of "s3cret", cost 4.
 constexpr const char* kSecretHash = "$2b$04$lSORh1qkVb3wybKB.ZtY8OLQJdT/FZlKANVwOE6D4N7lYIAZKazXu";
 
