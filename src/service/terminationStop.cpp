@@ -27,7 +27,8 @@ sigset_t terminationSignals() {
 base::Result<std::shared_ptr<TerminationStop>> TerminationStop::start() {
     const sigset_t signals = terminationSignals();
     if (const int failed = pthread_sigmask(SIG_BLOCK, &signals, nullptr); failed != 0) {
-        return base::Error{std::string("cannot block SIGTERM and SIGINT: ") + std::strerror(failed)};
+        return base::Error{std::string("cannot block SIGTERM and SIGINT: ") +
+                           std::strerror(failed)};
     }
     std::shared_ptr<TerminationStop> stop(new TerminationStop());
     try {
