@@ -92,6 +92,7 @@ class HealthEndpoints(unittest.TestCase):
 
     def test_ready_only_once_the_key_is_in(self):
         self.sim.set_faults(delay=2, only="keygen")
+        self.sim.clear_requests()
         with Exporter(env=self.sim.env(LOG_LEVEL="error"), dotenv="") as exporter:
             self.assertTrue(wait_for(lambda: len(self.sim.requests()) == 1, 10))
             # The key request is on its way: nothing answers yet, readiness included.
