@@ -260,11 +260,18 @@ class Image(unittest.TestCase):
             manifest = json.load(archive.extractfile("blobs/sha256/" + digest))
             self.assertEqual(
                 manifest["annotations"]["org.opencontainers.image.version"], project_version())
-            names = set()
+            names, bundle = set(), b""
             for layer in manifest["layers"]:
                 blob = archive.extractfile("blobs/sha256/" + layer["digest"].split(":")[1])
                 with tarfile.open(fileobj=blob, mode="r:*") as files:
-                    names |= {n.lstrip("./") for n in files.getnames()}
+                    for member in files.getmembers():
+                        names.add(member.name.lstrip("./"))
+                        if member.name.lstrip("./") == "etc/ssl/certs/ca-certificates.crt":
+                            bundle = files.extractfile(member).read()
+        # Debian's roots, whole certificates one after the other.
+        self.assertGreater(bundle.count(b"-----BEGIN CERTIFICATE-----\n"), 100)
+        self.assertEqual(bundle.count(b"-----BEGIN CERTIFICATE-----"),
+                         bundle.count(b"-----END CERTIFICATE-----\n"))
         for wanted in ("usr/bin/panos_device_exporter", "etc/ssl/certs/ca-certificates.crt",
                        "etc/passwd", "var/lib/dpkg/status.d/libc6",
                        "var/lib/dpkg/status.d/libcurl4", "usr/share/doc/libcurl4/copyright"):
