@@ -172,7 +172,7 @@ class Stop(unittest.TestCase):
     def test_a_scrape_in_flight_ends_before_the_process(self):
         with Exporter(env=self.sim.env(), dotenv="") as exporter:
             exporter.wait_listening()
-            self.sim.set_faults(delay=0.5, only="inventory")
+            self.sim.set_faults(delay=0.3, only="inventory")
             self.sim.clear_requests()
             results = []
             scraping = threading.Thread(target=scrape, args=(results,))
