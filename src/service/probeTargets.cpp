@@ -81,10 +81,9 @@ ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics&
                          TargetCounts carried)
     : settings_(settings), carried_(carried) {
     // Every record of the target's work is led by its name and host, once per failure.
-    auto pano =
-        std::make_shared<Panorama>(settings.host, settings.username, settings.password,
-                                   targetClientOptions(std::move(clientOptions), settings),
-                                   "Target " + settings.name + " (" + settings.host + "): ");
+    auto pano = std::make_shared<Panorama>(settings.host, settings.username, settings.password,
+                                           targetClientOptions(std::move(clientOptions), settings),
+                                           settings.name);
     collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
     collector_->observeScrapes([this](const QueryReport&, const QueryReport&) { ++probes_; });
     registry_.MustRegister(collector_);
