@@ -52,7 +52,8 @@ TEST(StructuredValues, FormatNames) {
     }
 }
 
-const std::string kTimestamp = R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)";
+const std::string kTimestamp =
+    R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)";
 
 TEST(StructuredRecords, EveryLevelWithUtcTimeAndTargetOnlyWhereGiven) {
     // Local time is not UTC here, and the records must not follow it.
@@ -66,11 +67,11 @@ TEST(StructuredRecords, EveryLevelWithUtcTimeAndTargetOnlyWhereGiven) {
     logger.log(Level::Error, "query \"x\" failed");
     logger.setFormat(Format::Json);
     logger.logAbout(Level::Error, {"fw-east", "Target fw-east (h): "}, "a\nb");
-    const std::string want = "ts=" + kTimestamp + " level=debug msg=d\n" +
-                             "ts=" + kTimestamp + R"( level=info msg="listening on 9393")" + "\n" +
-                             "ts=" + kTimestamp + " level=warn target=fw-east msg=slow\n" +
-                             "ts=" + kTimestamp + R"( level=error msg="query \\"x\\" failed")" +
-                             "\n" + R"(\{"ts":")" + kTimestamp +
+    const std::string want = "ts=" + kTimestamp + " level=debug msg=d\n" + "ts=" + kTimestamp +
+                             R"( level=info msg="listening on 9393")" + "\n" + "ts=" + kTimestamp +
+                             " level=warn target=fw-east msg=slow\n" + "ts=" + kTimestamp +
+                             R"( level=error msg="query \\"x\\" failed")" + "\n" + R"(\{"ts":")" +
+                             kTimestamp +
                              R"(","level":"error","target":"fw-east","msg":"a\\nb"\})" + "\n";
     const std::string written = pipe.read();
     EXPECT_TRUE(std::regex_match(written, std::regex(want))) << written;
@@ -108,8 +109,8 @@ TEST(StructuredRecords, TheConsoleRecordOfATargetLeadsWithItsPrefix) {
     logger.logAbout(Level::Info, {"fw-east", "Target fw-east (h): "}, "up");
     const std::string written = pipe.read();
     EXPECT_TRUE(std::regex_match(
-        written,
-        std::regex(R"(\[INFO\] [0-9/]{10} [0-9:]{5} Target fw-east \(h\): up)" "\n")))
+        written, std::regex(R"(\[INFO\] [0-9/]{10} [0-9:]{5} Target fw-east \(h\): up)"
+                            "\n")))
         << written;
 }
 
