@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     if (command.check) {
         int status = 0;
         if (pano) {
-            status = runCheck(registry, pano->panoHost, options, std::cout);
+            status = runCheck(registry, pano->panoHost, options, settings.client, std::cout);
         } else {
             status = runTargetsCheck(targetList, command.checkTarget, settings.client,
                                      settings.targetsFile, std::cout, std::cerr);
