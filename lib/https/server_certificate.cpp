@@ -27,8 +27,8 @@ base::Result<std::string> serverCertificate(const std::string& host, const Clien
                            (errorText[0] != '\0' ? errorText : curl_easy_strerror(result))};
     }
     curl_certinfo* chain = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_CERTINFO, &chain) != CURLE_OK ||
-        chain == nullptr || chain->num_of_certs < 1) {
+    if (curl_easy_getinfo(easy.get(), CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+        chain->num_of_certs < 1) {
         return base::Error{host + " presented no certificate that could be read"};
     }
     constexpr std::string_view kPem = "Cert:";

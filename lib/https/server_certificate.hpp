@@ -10,8 +10,8 @@
 
 namespace https {
 
-// The PEM text of the certificate that `host` (host, host:port or [IPv6]:port) presents
-// first, once it has been verified; the error says why there is none, without a query.
+// The PEM text of the certificate that `host` (as a URL writes it: host, host:port, [IPv6] or
+// [IPv6]:port) presents first, once it has been verified; the error says why there is none.
 base::Result<std::string> serverCertificate(const std::string& host, const ClientOptions& options);
 
 }  // namespace https

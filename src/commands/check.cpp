@@ -29,6 +29,7 @@
 #include "metrics/handler.hpp"
 #include "panorama/panoGetTokenKey.hpp"
 #include "panorama/panorama.hpp"
+#include "panorama/panoramaHost.hpp"
 #include "service/exitStatus.hpp"
 #include "service/probeTargets.hpp"
 
@@ -119,7 +120,7 @@ std::optional<std::string> expiryWarning(const std::string& what, int days) {
 // not to be read at all.
 std::optional<std::string> panoramaCertificateWarning(const std::string& host,
                                                       const https::ClientOptions& client) {
-    const base::Result<std::string> pem = https::serverCertificate(host, client);
+    const base::Result<std::string> pem = https::serverCertificate(urlHost(host), client);
     if (!pem) return "Panorama's certificate could not be read: " + pem.error().text;
     const std::unique_ptr<BIO, decltype(&BIO_free)> memory(
         BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())), &BIO_free);
