@@ -104,6 +104,12 @@ class LogFormats(unittest.TestCase):
                 self.assertIn(QUOTED_MESSAGE, failed[0]["msg"])
                 self.assertNotIn("target", failed[0])
 
+    def test_the_env_file_may_name_the_format(self):
+        lines, _ = start_scrape_fail(self.sim, {}, dotenv="LOG_FORMAT=json\n")
+        messages = [(r["level"], r["msg"]) for r in records(lines, "json")]
+        self.assertEqual(messages[0], ("debug", "Server starting, please wait a second..."))
+        self.assertIn(("info", STARTED), messages)
+
     def test_log_level_filters_every_format(self):
         for fmt in ("logfmt", "json"):
             with self.subTest(fmt=fmt):
