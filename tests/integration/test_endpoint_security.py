@@ -280,6 +280,23 @@ tls_server_config:
         self.assertTrue(self.handshake_with_groups("P-256"))
         self.assertFalse(self.handshake_with_groups("P-384:X25519"))
 
+    def test_every_suite_name_of_the_format_is_one_openssl_offers(self):
+        names = ["TLS_%s_WITH_%s" % pair for pair in (
+            ("ECDHE_ECDSA", "AES_128_GCM_SHA256"), ("ECDHE_ECDSA", "AES_256_GCM_SHA384"),
+            ("ECDHE_RSA", "AES_128_GCM_SHA256"), ("ECDHE_RSA", "AES_256_GCM_SHA384"),
+            ("ECDHE_ECDSA", "CHACHA20_POLY1305_SHA256"), ("ECDHE_RSA", "CHACHA20_POLY1305_SHA256"),
+            ("ECDHE_ECDSA", "AES_128_CBC_SHA"), ("ECDHE_ECDSA", "AES_256_CBC_SHA"),
+            ("ECDHE_RSA", "AES_128_CBC_SHA"), ("ECDHE_RSA", "AES_256_CBC_SHA"),
+            ("RSA", "AES_128_CBC_SHA"), ("RSA", "AES_256_CBC_SHA"),
+            ("RSA", "AES_128_GCM_SHA256"), ("RSA", "AES_256_GCM_SHA384"))]
+        names += ["TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"]
+        self.start("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                   "  cipher_suites:\n" + "".join("  - %s\n" % name for name in names))
+        # The last ECDSA suite of the list, and TLS 1.3 with its own suites as before.
+        self.assertEqual(self.negotiated("ECDHE-ECDSA-AES256-SHA"),
+                         ("TLSv1.2", "ECDHE-ECDSA-AES256-SHA"))
+        self.assertEqual(self.curl()[1], 200)
+
     def test_the_clients_order_decides_when_the_server_prefers_none(self):
         self.start(self.SUITES.format(prefer="false"))
         self.assertEqual(self.negotiated("ECDHE-ECDSA-AES256-GCM-SHA384:"
