@@ -213,7 +213,8 @@ struct TargetCheck {
 };
 
 // Asks one target for a key, then both queries as one probe would.
-boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::ClientOptions& client) {
+boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::ClientOptions& client,
+                                         const OptionalMetrics& optional) {
     const targets::Target& target = *check.target;
     check.pano = std::make_shared<Panorama>(target.host, target.username, target.password,
                                             targetClientOptions(client, target));
@@ -223,7 +224,7 @@ boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::Client
         check.credentialsRefused = keyFailure->credentialsRefused;
         co_return;
     }
-    check.registry.MustRegister(newPanosCollector(check.pano));
+    check.registry.MustRegister(newPanosCollector(check.pano, targetOptional(target, optional)));
     check.handler = metrics::newHandler(check.registry);
     const metrics::Gathered gathered = co_await check.registry.Gather();
     const Families families = metrics::familiesByName(gathered);
@@ -255,11 +256,12 @@ boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::Client
 // Takes the next target not yet asked until none is left; the checks share one thread, so
 // `next` needs no lock. A check that throws fails its own target only.
 boost::asio::awaitable<void> checkInTurn(std::deque<TargetCheck>& checks, std::size_t& next,
-                                         const https::ClientOptions& client) {
+                                         const https::ClientOptions& client,
+                                         const OptionalMetrics& optional) {
     while (next < checks.size()) {
         TargetCheck& check = checks[next++];
         try {
-            co_await checkTarget(check, client);
+            co_await checkTarget(check, client, optional);
         } catch (const std::exception& e) {
             check.outcome = std::string("failed: the check ended early: ") + e.what();
             check.passed = false;
@@ -269,14 +271,15 @@ boost::asio::awaitable<void> checkInTurn(std::deque<TargetCheck>& checks, std::s
 
 // Checks every target, kTargetsCheckedAtOnce at a time.
 boost::asio::awaitable<void> checkAll(std::deque<TargetCheck>& checks,
-                                      const https::ClientOptions& client) {
+                                      const https::ClientOptions& client,
+                                      const OptionalMetrics& optional) {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::size_t next = 0;
-    using Turn = decltype(boost::asio::co_spawn(executor, checkInTurn(checks, next, client),
-                                                boost::asio::deferred));
+    using Turn = decltype(boost::asio::co_spawn(
+        executor, checkInTurn(checks, next, client, optional), boost::asio::deferred));
     std::vector<Turn> turns;
     for (std::size_t i = 0; i < std::min(checks.size(), kTargetsCheckedAtOnce); ++i) {
-        turns.push_back(boost::asio::co_spawn(executor, checkInTurn(checks, next, client),
+        turns.push_back(boost::asio::co_spawn(executor, checkInTurn(checks, next, client, optional),
                                               boost::asio::deferred));
     }
     auto all =
@@ -308,7 +311,8 @@ void readCertificates(std::deque<TargetCheck>& checks, const https::ClientOption
 
 int runTargetsCheck(const std::vector<targets::Target>& list,
                     const std::optional<std::string>& only, const https::ClientOptions& client,
-                    const std::string& targetsFile, std::ostream& out, std::ostream& errors) {
+                    const OptionalMetrics& optional, const std::string& targetsFile,
+                    std::ostream& out, std::ostream& errors) {
     std::deque<TargetCheck> checks;
     for (const targets::Target& target : list) {
         if (!only || target.name == *only) checks.emplace_back().target = &target;
@@ -325,7 +329,7 @@ int runTargetsCheck(const std::vector<targets::Target>& list,
         << ", " << std::min(checks.size(), kTargetsCheckedAtOnce) << " at a time\n"
         << std::flush;
 
-    if (const auto ran = base::runToCompletion(checkAll(checks, client)); !ran) {
+    if (const auto ran = base::runToCompletion(checkAll(checks, client, optional)); !ran) {
         out << "Check failed: the check ended early: " << ran.error().text << '\n' << std::flush;
         return exitStatus::kMayPass;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/optionalMetrics.hpp"
 #include "http/server.hpp"
 #include "https/client.hpp"
 #include "metrics/registry.hpp"
@@ -32,12 +33,14 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
 inline constexpr std::size_t kTargetsCheckedAtOnce = 4;
 
 // Asks every target of `list` (or, with `only`, the one of that name) for a key and both
-// queries, kTargetsCheckedAtOnce at a time, each with its own HTTPS client as for serving,
-// and writes one line per target to `out`, in the file's order: its name, host, devices and
-// series, or why it failed (never a password); then a warning for each Panorama whose
-// certificate expires within kCertificateWarningDays. Returns 0 when every target asked passed;
-// else 78 when any Panorama refused the credentials (asking again cannot pass), else 1. An `only`
-// that names no target is reported on `errors` with status 2.
+// queries, kTargetsCheckedAtOnce at a time, each with its own HTTPS client and the optional
+// metric groups a probe of it has (`optional` unless the target names its own), and writes one
+// line per target to `out`, in the file's order: its name, host, devices and series, or why it
+// failed (never a password); then a warning for each Panorama whose certificate expires within
+// kCertificateWarningDays. Returns 0 when every target asked passed; else 78 when any Panorama
+// refused the credentials (asking again cannot pass), else 1. An `only` that names no target
+// is reported on `errors` with status 2.
 int runTargetsCheck(const std::vector<targets::Target>& list,
                     const std::optional<std::string>& only, const https::ClientOptions& client,
-                    const std::string& targetsFile, std::ostream& out, std::ostream& errors);
+                    const OptionalMetrics& optional, const std::string& targetsFile,
+                    std::ostream& out, std::ostream& errors);

@@ -113,21 +113,24 @@ class CheckTargets(unittest.TestCase):
                 self.assertEqual(len(self.lines(out)), 2, out)
 
     def test_the_series_count_is_what_a_probe_exports(self):
-        code, out, _ = self.check(self.files["good"])
-        self.assertEqual(code, 0, out)
-        counted = {name: int(re.search(r", (\d+) series per probe", outcome).group(1))
-                   for name, (_, outcome) in self.lines(out).items()}
-        with Exporter(env={"TARGETS_FILE": self.files["good"], "LOG_LEVEL": "warn"},
-                      dotenv="") as exporter:
-            exporter.wait_listening()
-            for name in ("emea", "apac"):
-                status, _, body = request("GET", "/probe?target=" + name)
-                self.assertEqual(status, 200)
-                families = families_of(body.decode())
-                self.assertEqual(counted[name],
-                                 sum(len(f["samples"]) for f in families.values()), name)
-        self.assertNotEqual(counted["emea"], counted["apac"])
-        self.assertNotIn("Warning:", out)
+        # Optional metric groups, which add series, as a probe of the same settings has them.
+        for optional in ({}, {"OPTIONAL_METRICS": "content_versions"}):
+            with self.subTest(**optional):
+                code, out, _ = self.check(self.files["good"], **optional)
+                self.assertEqual(code, 0, out)
+                counted = {name: int(re.search(r", (\d+) series per probe", outcome).group(1))
+                           for name, (_, outcome) in self.lines(out).items()}
+                env = {"TARGETS_FILE": self.files["good"], "LOG_LEVEL": "warn", **optional}
+                with Exporter(env=env, dotenv="") as exporter:
+                    exporter.wait_listening()
+                    for name in ("emea", "apac"):
+                        status, _, body = request("GET", "/probe?target=" + name)
+                        self.assertEqual(status, 200)
+                        families = families_of(body.decode())
+                        self.assertEqual(counted[name],
+                                         sum(len(f["samples"]) for f in families.values()), name)
+                self.assertNotEqual(counted["emea"], counted["apac"])
+                self.assertNotIn("Warning:", out)
 
     def test_a_certificate_near_its_end_is_a_warning_for_its_target(self):
         code, out, _ = self.check(self.files["expiring"])
