@@ -119,10 +119,11 @@ int main(int argc, char** argv) {
     if (command.check) {
         int status = 0;
         if (pano) {
-            status = runCheck(registry, pano->panoHost, options, std::cout);
+            status = runCheck(registry, pano->panoHost, options, settings.client, std::cout);
         } else {
             status = runTargetsCheck(targetList, command.checkTarget, settings.client,
-                                     settings.targetsFile, std::cout, std::cerr);
+                                     settings.optionalMetrics, settings.targetsFile, std::cout,
+                                     std::cerr);
         }
         // The check ends the process as a fatal record does, without tearing anything down:
         // the HTTPS client's thread still holds TLS state that a normal exit would outlive.

@@ -112,6 +112,10 @@ class ProbeTargets {
 // The per-target counters of /metrics, of the targets in service at each scrape.
 std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets);
 
+// The optional metric groups of one target: its own optional_metrics when the entry has them,
+// else those of the environment (`defaults`).
+OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults);
+
 // The HTTPS client options of one target: those of the environment (`options`), with the
 // entry's ca_file in place of the environment's trust when it names one.
 https::ClientOptions targetClientOptions(https::ClientOptions options,
