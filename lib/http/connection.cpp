@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -53,9 +54,6 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // How long a connection the server rejects keeps draining what the client still sends,
 // so that closing it does not reset the connection before the answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-
-// How much of a request head one read asks for.
-constexpr std::size_t kHeadReadSize = 16 * 1024;
 
 // Holds a process-wide gauge one higher for as long as it lives.
 class GaugeRaise {
@@ -142,6 +140,7 @@ class Connection final : public ByteSink {
     asio::awaitable<void> answerPlainHttp();
     asio::awaitable<bool> awaitRequest();
     asio::awaitable<bool> readHead(RequestParser& parser);
+    asio::awaitable<bool> readMore(std::size_t& received);
     bool stillAdmitted() const { return service_->connections->admitted(slot_); }
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
@@ -163,7 +162,9 @@ class Connection final : public ByteSink {
     // The first byte of a request or, over TLS, of the handshake: read alone, so that nothing
     // larger is allocated before it comes.
     char firstByte_ = 0;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
+    // Bytes of the head of the request being read.
+    std::size_t headBytes_ = 0;
     std::shared_ptr<const Service> service_;
     std::shared_ptr<ConnectionTable::Slot> slot_;
     bool firstRequest_ = true;
@@ -347,6 +348,7 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
     requestDeadline_ = std::chrono::steady_clock::now() + options().requestTimeout;
     transport().expires_at(requestDeadline_);
+    headBytes_ = 0;
     std::size_t scanned = 0;  // bytes of the buffer checked for bare line breaks
     bool lineSeen = false;
     for (;;) {
@@ -368,7 +370,11 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
                 bytes[lineEnd - 1] = '1';
         }
         boost::system::error_code parseError;
-        if (!head.empty()) buffer_.consume(parser.put(buffer_.data(), parseError));
+        if (!head.empty()) {
+            const std::size_t used = parser.put(buffer_.data(), parseError);
+            buffer_.consume(used);
+            headBytes_ += used;
+        }
         if (!parseError && parser.is_header_done()) co_return true;
         if (parseError && parseError != bhttp::error::need_more) {
             const std::string_view unread(static_cast<const char*>(buffer_.data().data()),
@@ -379,11 +385,24 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
             co_return false;
         }
         // A break, a time-out or a client that stopped sending mid-head gets no answer.
-        auto [readError, received] =
-            co_await stream().async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
-        if (readError || !stillAdmitted()) co_return false;
-        buffer_.commit(received);
+        std::size_t received = 0;
+        const bool more = co_await readMore(received);
+        if (!more) co_return false;
     }
+}
+
+// Reads what the client sent next into the buffer, within the buffer's bound; false when the
+// connection broke, timed out or was picked to make room. The parser refuses a head before
+// the buffer is full, so a full one cannot be left waiting.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readMore(std::size_t& received) {
+    const std::size_t room = std::min(kRequestReadSize, buffer_.max_size() - buffer_.size());
+    if (room == 0) co_return false;
+    boost::system::error_code error;
+    std::tie(error, received) = co_await stream().async_read_some(buffer_.prepare(room), kAsTuple);
+    if (error || !stillAdmitted()) co_return false;
+    buffer_.commit(received);
+    co_return true;
 }
 
 // Reads the rest of the request, the body, which nobody needs but must be passed over; within
@@ -401,13 +420,37 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
         if (!sent) co_return false;
     }
     transport().expires_at(requestDeadline_);
+    // Every byte of the body that is not data (chunk-size lines, extensions, line ends, the
+    // trailer section) counts against the bounds, those still held back in the buffer too,
+    // so that a line or a trailer that never ends is refused rather than buffered.
+    parser.eager(true);
+    std::size_t framing = 0;
     while (!parser.is_done()) {
-        auto [error, unused] = co_await bhttp::async_read_some(stream(), buffer_, parser, kAsTuple);
-        if (error) {
-            if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
+        if (buffer_.size() > 0) {
+            const std::uint64_t dataBefore = parser.bodyBytes();
+            boost::system::error_code error;
+            const std::size_t used = parser.put(buffer_.data(), error);
+            buffer_.consume(used);
+            framing += used - static_cast<std::size_t>(parser.bodyBytes() - dataBefore);
+            if (parser.chunkLineTooLong()) {
+                co_await reject(chunkLineTooLong());
+                co_return false;
+            }
+            if (error && error != bhttp::error::need_more) {
+                if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
+                co_return false;
+            }
+            if (parser.is_done()) break;
+        }
+        const std::string_view pending(static_cast<const char*>(buffer_.data().data()),
+                                       buffer_.size());
+        if (auto rejection = checkBodyFraming(headBytes_, framing, pending)) {
+            co_await reject(*rejection);
             co_return false;
         }
-        if (!stillAdmitted()) co_return false;
+        std::size_t received = 0;
+        const bool more = co_await readMore(received);
+        if (!more) co_return false;
     }
     transport().expires_never();
     co_return true;
