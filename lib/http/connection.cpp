@@ -1,6 +1,8 @@
 #include "http/connection.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -50,6 +53,10 @@ struct SslFree {
 using ParkedSession = std::unique_ptr<SSL, SslFree>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A TLS record's header (type, version, length), and the largest length a record may give.
+constexpr std::size_t kTlsRecordHeader = 5;
+constexpr int kLargestTlsRecord = 16384 + 2048;
 
 // How long a connection the server rejects keeps draining what the client still sends,
 // so that closing it does not reset the connection before the answer is read.
@@ -135,6 +142,7 @@ class Connection final : public ByteSink {
     asio::awaitable<bool> startTls();
     asio::awaitable<bool> awaitBytes(std::chrono::milliseconds timeout, bool beforeTls);
     asio::awaitable<bool> awaitReadable(std::chrono::milliseconds timeout);
+    asio::awaitable<bool> awaitWholeRecord(std::chrono::milliseconds timeout);
     void park();
     void unpark();
     asio::awaitable<void> answerPlainHttp();
@@ -229,7 +237,12 @@ asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds t
         if (parked_) {
             const bool readable = co_await awaitReadable(timeout);
             if (!readable) co_return false;
+            // A record has begun: the rest of it comes within the request's bound, and the
+            // TLS stream comes back only once it is whole.
+            const bool whole = co_await awaitWholeRecord(options().requestTimeout);
+            if (!whole) co_return false;
             unpark();
+            timeout = options().requestTimeout;
         }
     }
     transport().expires_after(timeout);
@@ -257,6 +270,46 @@ asio::awaitable<bool> Connection<Stream>::awaitReadable(std::chrono::millisecond
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return order[0] == 0 && !waitError && stillAdmitted();
+}
+
+// Waits until the client has sent a whole TLS record, at most `timeout`; true when it has and
+// the connection was not picked to make room meanwhile. Reads nothing: the kernel is told how
+// many bytes to wait for (SO_RCVLOWAT), the record's header first, then the whole record.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitWholeRecord(std::chrono::milliseconds timeout) {
+    tcp::socket& socket = transport().socket();
+    const int descriptor = socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool whole = false;
+    for (;;) {
+        std::array<unsigned char, kTlsRecordHeader> header{};
+        const ssize_t peeked =
+            ::recv(descriptor, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0) break;  // closed
+        if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        int needed = static_cast<int>(kTlsRecordHeader);
+        if (peeked == static_cast<ssize_t>(kTlsRecordHeader)) {
+            // A length beyond any record's is left for the TLS stream to refuse.
+            needed += std::min((header[3] << 8) | header[4], kLargestTlsRecord);
+        }
+        // Set before looking, so that bytes that come in between still wake the wait.
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &needed, sizeof needed);
+        int queued = 0;
+        if (::ioctl(descriptor, FIONREAD, &queued) != 0) break;
+        if (queued >= needed && peeked == static_cast<ssize_t>(kTlsRecordHeader)) {
+            whole = true;
+            break;
+        }
+        if (queued >= needed) continue;  // the header has come whole: now the record
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        const bool readable = co_await awaitReadable(left);
+        if (!readable) break;
+    }
+    const int one = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    co_return whole&& stillAdmitted();
 }
 
 // Between requests over TLS: the connection keeps the session (OpenSSL's SSL object, whose
@@ -547,10 +600,23 @@ asio::awaitable<void> Connection<Stream>::watchForDisconnect() {
     tcp::socket& socket = transport().socket();
     auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
     if (waitError) co_return;
-    char byte;
-    auto [peekError, peeked] =
-        co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kAsTuple);
-    if (peekError || peeked == 0) co_return;
+    if constexpr (kTls) {
+        // A TLS client that leaves sends close_notify first, bytes like those of a request
+        // to a peek: only the TLS stream tells them apart. What it decrypts is the next
+        // request, kept in the buffer for the next turn.
+        const std::size_t room = std::min(kRequestReadSize, buffer_.max_size() - buffer_.size());
+        if (room > 0) {
+            auto [readError, received] =
+                co_await stream().async_read_some(buffer_.prepare(room), kAsTuple);
+            if (readError) co_return;
+            buffer_.commit(received);
+        }
+    } else {
+        char byte;
+        auto [peekError, peeked] = co_await socket.async_receive(
+            asio::buffer(&byte, 1), tcp::socket::message_peek, kAsTuple);
+        if (peekError || peeked == 0) co_return;
+    }
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     co_await never.async_wait(kAsTuple);
