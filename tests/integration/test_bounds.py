@@ -10,6 +10,7 @@ import base64
 import concurrent.futures
 import os
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -200,6 +201,68 @@ class RequestBodies(BoundsTest):
                 self.assertEqual(headers["connection"], "close")
                 self.assertIn(b"at most 64 KiB", body)
                 self.assertTrue(closed_by_server(sock, 5))
+
+
+def stream_until_answered(sock, head, filler, most):
+    """Sends `head`, then `filler` again and again until the server answers or `most` bytes
+    have gone; returns (bytes sent, the answer's first bytes or b"")."""
+    sent = 0
+    sock.sendall(head)
+    while sent < most:
+        readable, _, _ = select.select([sock], [], [], 0)
+        if readable or (isinstance(sock, ssl.SSLSocket) and sock.pending()):
+            break
+        try:
+            sock.sendall(filler)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        sent += len(filler)
+    sock.settimeout(10)
+    try:
+        return sent, sock.recv(65536)
+    except (ConnectionResetError, socket.timeout, ssl.SSLError):
+        return sent, b""
+
+
+class ChunkedFraming(BoundsTest):
+    """A chunk-size line or a trailer section that never ends is refused early, plain and over
+    TLS before any credential is asked for."""
+
+    FILLER = b"e" * 65536
+    MOST = 256 * 1024 * 1024
+
+    def cases(self):
+        post = b"POST /metrics HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        return [("an endless chunk extension", post + b"5;x=", 413),
+                ("an endless trailer field", post + b"0\r\nX-Trailer: ", 431)]
+
+    def check(self, connect):
+        for name, head, status in self.cases():
+            with self.subTest(name):
+                sock = connect()
+                sent, answer = stream_until_answered(sock, head, self.FILLER, self.MOST)
+                self.assertLess(sent, self.MOST)
+                self.assertEqual(parse_response(answer)[0], status, answer[:200])
+
+    def test_plain(self):
+        self.start()
+        self.check(self.connect)
+
+    def test_tls_with_basic_authentication_and_no_credentials(self):
+        run = lambda *args: subprocess.run(["openssl"] + list(args), check=True,  # noqa: E731
+                                           capture_output=True, cwd=self.dir)
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.pem", "-days", "2", "-subj", "/CN=localhost",
+            "-addext", "subjectAltName=IP:127.0.0.1")
+        self.start("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                   "basic_auth_users:\n  %s: %s\n" % (USER, bcrypt(PASSWORD, 10)))
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
+
+        def connect():
+            tls = context.wrap_socket(self.connect(), server_hostname="127.0.0.1")
+            self.addCleanup(tls.close)
+            return tls
+        self.check(connect)
 
 
 class ConfigurationFiles(BoundsTest):
