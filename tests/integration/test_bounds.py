@@ -366,6 +366,32 @@ class TlsPort(BoundsTest):
                 self.assertEqual(len(device_serials(body.decode())), DEVICES)
             self.assertEqual(answers.read(), b"")
 
+    def test_a_client_that_leaves_with_close_notify_cancels_its_scrape(self):
+        exporter = self.start(self.config)
+        self.sim.set_faults(delay=8)
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
+        tls = context.wrap_socket(self.connect(), server_hostname="127.0.0.1")
+        tls.sendall(request_bytes())
+        time.sleep(0.5)
+        left = time.monotonic()
+        tls.settimeout(5)
+        try:
+            tls.unwrap()  # close_notify, as Go's TLS client sends on close
+        except (OSError, ssl.SSLError):
+            pass
+        tls.close()
+        cancelled = lambda: any("Scrape cancelled" in line  # noqa: E731
+                                for line in exporter.log_lines())
+        self.assertTrue(harness.wait_for(cancelled, 6), exporter.stdout.text())
+        # Long before the delayed answer would have ended the scrape.
+        self.assertLess(time.monotonic() - left, 6)
+        self.sim.set_faults()
+        with context.wrap_socket(self.connect(), server_hostname="127.0.0.1") as again:
+            again.sendall(request_bytes({"Connection": "close"}))
+            status, _, body = parse_response(raw_reply(again))
+        self.assertEqual(status, 200)
+        self.assertRegex(body.decode(), r"\npanos_exporter_scrapes_cancelled_total\{[^}]*\} 1\n")
+
     def test_a_silent_connection_is_closed_before_any_handshake(self):
         self.start(self.config)
         silent = self.connect()
