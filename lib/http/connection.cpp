@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -301,6 +302,9 @@ asio::awaitable<bool> Connection<Stream>::awaitWholeRecord(std::chrono::millisec
             break;
         }
         if (queued >= needed) continue;  // the header has come whole: now the record
+        // A client that has closed its side never completes the record.
+        pollfd closing{descriptor, POLLRDHUP, 0};
+        if (::poll(&closing, 1, 0) != 0) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
