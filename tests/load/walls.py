@@ -103,6 +103,8 @@ def framing(directory, sim):
 
 
 def write_targets(directory, count, sim, password_file="pw"):
+    with open(os.path.join(directory, "pw"), "w", opener=lambda p, f: os.open(p, f, 0o600)) as f:
+        f.write(PASSWORD + "\n")
     lines = ["targets:"]
     for i in range(count):
         lines += ["  - name: t%d" % i, "    host: %s" % sim.host, "    username: admin",
@@ -121,8 +123,6 @@ def timed(method, target):
 
 
 def fifo(directory, sim):
-    with open(os.path.join(directory, "pw"), "w", opener=lambda p, f: os.open(p, f, 0o600)) as f:
-        f.write(PASSWORD + "\n")
     path = write_targets(directory, 100, sim)
     with Exporter(env={"TARGETS_FILE": path, "LOG_LEVEL": "warn",
                        "SSL_CERT_FILE": sim.ca}, dotenv="") as exporter:
