@@ -15,12 +15,17 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import exposition  # noqa: E402
 from harness import Exporter, Simulator, request, wait_for  # noqa: E402
 from probes import PlainControl, settled_log  # noqa: E402
 from test_endpoint_security import bcrypt  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # noqa: E402
 
 PASSWORD = "r3load-s3cret"
 
@@ -367,6 +372,27 @@ class ReloadOnePanorama(unittest.TestCase):
             self.assertEqual(gauge(body, "panos_exporter_config_last_reload_successful"), 0)
             self.assertIsNone(exporter.proc.poll())
             self.assertNotIn("not-a-hash", exporter.stdout.text())
+
+    def test_users_of_different_bcrypt_costs_are_warned_of_at_start_and_at_each_reload(self):
+        directory = tempfile.mkdtemp(prefix="pde-costs-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        config = os.path.join(directory, "web.yml")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            cheap = crypt.crypt("one", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4))
+        with open(config, "w") as f:
+            f.write("basic_auth_users:\n  alice: %s\n  bob: %s\n" % (cheap, bcrypt("two")))
+        with Simulator(devices=1) as sim:
+            exporter = Exporter(env=sim.env(WEB_CONFIG_FILE=config, LOG_LEVEL="info"), dotenv="")
+            self.addCleanup(exporter.stop)
+            exporter.wait_listening()
+            costs = lambda: [line for line in exporter.log_lines()  # noqa: E731
+                             if "different bcrypt costs" in line]
+            self.assertEqual(len(costs()), 1, exporter.log_lines())
+            self.assertTrue(costs()[0].startswith("[WARN] "))
+            self.assertIn("(cost 04: alice; cost 06: bob)", costs()[0])
+            hangup(exporter)
+            self.assertTrue(wait_for(lambda: len(costs()) == 2, 10), exporter.log_lines())
 
 
 if __name__ == "__main__":
