@@ -229,8 +229,9 @@ void ConfigReload::request(boost::asio::any_io_executor executor,
 
 boost::asio::awaitable<ConfigReload::Outcome> ConfigReload::run() {
     auto outcome = std::make_shared<base::OneShot<Outcome>>();
-    request(co_await boost::asio::this_coro::executor,
-            [outcome](const Outcome& result) { outcome->set(result); });
+    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    auto told = [outcome](const Outcome& result) { outcome->set(result); };
+    request(executor, std::move(told));
     co_return co_await outcome->wait();
 }
 
