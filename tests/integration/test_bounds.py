@@ -10,7 +10,6 @@ import base64
 import concurrent.futures
 import os
 import re
-import select
 import shutil
 import socket
 import ssl
@@ -207,20 +206,22 @@ def stream_until_answered(sock, head, filler, most):
     """Sends `head`, then `filler` again and again until the server answers or `most` bytes
     have gone; returns (bytes sent, the answer's first bytes or b"")."""
     sent = 0
-    sock.sendall(head)
-    while sent < most:
-        readable, _, _ = select.select([sock], [], [], 0)
-        if readable or (isinstance(sock, ssl.SSLSocket) and sock.pending()):
-            break
-        try:
-            sock.sendall(filler)
-        except (BrokenPipeError, ConnectionResetError):
-            break
-        sent += len(filler)
     sock.settimeout(10)
     try:
-        return sent, sock.recv(65536)
-    except (ConnectionResetError, socket.timeout, ssl.SSLError):
+        sock.sendall(head)
+        while sent < most:
+            # A read that does not wait: over TLS, records that carry no data (session
+            # tickets) are taken in and leave nothing to read.
+            sock.setblocking(False)
+            try:
+                return sent, sock.recv(65536)
+            except (BlockingIOError, ssl.SSLWantReadError):
+                pass
+            sock.settimeout(10)
+            sock.sendall(filler)
+            sent += len(filler)
+        return sent, b""
+    except (OSError, ssl.SSLError):
         return sent, b""
 
 

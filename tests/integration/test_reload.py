@@ -274,6 +274,9 @@ class ReloadWalls(unittest.TestCase):
         as_user = ("setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups")
         text = self.targets_text(["emea"], with_ca=False)
         exporter, _ = self.start(text, wrapper=as_user)
+        # Counted once serving has begun: the serving threads start after the listener opens.
+        self.assertEqual(request("GET", "/metrics")[0], 200)
+        time.sleep(0.5)
         with open("/proc/%d/status" % exporter.proc.pid) as f:
             threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
         exporter.stop()
