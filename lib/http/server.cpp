@@ -101,12 +101,25 @@ base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
     return Server(std::move(state));
 }
 
-base::Result<void> Server::secure(const EndpointSecurity& security) {
+class Server::Security {
+  public:
+    Security(std::shared_ptr<TlsContexts> tls, std::shared_ptr<const Access> access)
+        : tls(std::move(tls)), access(std::move(access)) {}
+    const std::shared_ptr<TlsContexts> tls;
+    const std::shared_ptr<const Access> access;
+};
+
+base::Result<std::shared_ptr<const Server::Security>> Server::prepare(
+    const EndpointSecurity& security) const {
     auto tls = tlsOf(security);
     if (!tls) return tls.error();
-    state_->setTls(std::move(tls).value());
-    state_->service->setAccess(accessOf(security, state_->service->options));
-    return {};
+    return std::make_shared<const Security>(std::move(tls).value(),
+                                            accessOf(security, state_->service->options));
+}
+
+void Server::secure(std::shared_ptr<const Security> prepared) {
+    state_->setTls(prepared->tls);
+    state_->service->setAccess(prepared->access);
 }
 
 Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}

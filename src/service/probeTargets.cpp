@@ -102,7 +102,7 @@ ProbeTargets::ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions
       handling_(std::move(handling)),
       targets_(std::make_shared<const TargetMap>()) {}
 
-TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+ProbeTargets::Prepared ProbeTargets::prepare(const std::vector<targets::Target>& list) const {
     const auto previous = current();
     auto next = std::make_shared<TargetMap>();
     TargetChanges changes;
@@ -122,9 +122,20 @@ TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
                                          settings, defaults_, clientOptions_, handling_, carried));
     }
     changes.removed = previous->size() - changes.kept - changes.changed;
+    return Prepared{std::move(next), changes};
+}
+
+std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::install(
+    std::shared_ptr<const TargetMap> targets) {
     std::lock_guard lock(mutex_);
-    targets_ = std::move(next);
-    return changes;
+    std::swap(targets_, targets);
+    return targets;
+}
+
+TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+    Prepared prepared = prepare(list);
+    install(std::move(prepared.targets));
+    return prepared.changes;
 }
 
 std::shared_ptr<const ProbeTarget> ProbeTargets::find(std::string_view name) const {

@@ -88,11 +88,22 @@ class ProbeTargets {
     ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions clientOptions,
                  metrics::HandlerOptions handling);
 
-    // Serves the targets of `list` (checked already) from now on, in place of those served
-    // so far. A target whose settings are all unchanged is kept, with its key, connections
-    // and any gather in flight, and a hold of its key requests ends (the operator has
-    // reloaded); a new or changed one starts afresh. A target no longer listed is unknown
-    // to the next probe; probes that found it finish.
+    // The targets of `list` (checked already), built whole to replace those served so far:
+    // a target whose settings are all unchanged is kept, with its key, connections and any
+    // gather in flight, and a hold of its key requests ends (the operator has reloaded); a
+    // new or changed one starts afresh. Nothing is in service before install().
+    struct Prepared {
+        std::shared_ptr<const TargetMap> targets;
+        TargetChanges changes;
+    };
+    Prepared prepare(const std::vector<targets::Target>& list) const;
+
+    // Serves `targets` from now on, in place of those served so far, which it returns for
+    // the caller to let go. A target no longer listed is unknown to the next probe; probes
+    // that found it finish.
+    std::shared_ptr<const TargetMap> install(std::shared_ptr<const TargetMap> targets);
+
+    // prepare() and install() at once.
     TargetChanges serve(const std::vector<targets::Target>& list);
 
     // The target of that name, or null: a probe only ever reaches a host of the file.

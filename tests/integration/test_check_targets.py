@@ -237,6 +237,8 @@ class StartWarnings(unittest.TestCase):
             ("256:1024", "1024", True),
             ("256:1024", "960", False),
             ("256:1024", "961", True),
+            # 64 more would wrap past the largest number to a handful.
+            ("256:1024", str(2 ** 64 - 60), True),
         ]
         for limits, connections, short in cases:
             with self.subTest(limits=limits, connections=connections):
