@@ -535,6 +535,8 @@ TEST(ServerCounters, CountsOpenConnectionsAndRequestsInFlight) {
 
 TEST(ServerStop, RefusesNewConnectionsAndServesTheOpenOnesOn) {
     std::atomic<bool> release{false};
+    ServerOptions twoThreads;
+    twoThreads.threads = 2;
     TestServer server(
         [&](const Request& request, ResponseWriter& response) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -544,7 +546,7 @@ TEST(ServerStop, RefusesNewConnectionsAndServesTheOpenOnesOn) {
             }
             co_await response.write(request.path);
         },
-        ServerOptions{.threads = 2});
+        twoThreads);
     TestClient held(server.port());
     held.send(get("/hold"));
     TestClient idle(server.port());
