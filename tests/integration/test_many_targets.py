@@ -93,11 +93,11 @@ class ManyTargets(unittest.TestCase):
         # The threads serving requests (one per core, at most 8), the one that drives every
         # HTTPS request, and room for the few a library may start.
         most = 16
-        started = time.monotonic()
         with self.exporter(targets) as exporter:
             # Nothing per target is started: no thread, no connection, no request.
-            exporter.wait_listening(timeout=3)
-            self.assertLess(time.monotonic() - started, 3)
+            # How fast it listens is a figure of bench/many_targets.py, not of this test: the
+            # bound leaves room for a sanitizer build on a busy machine.
+            exporter.wait_listening(timeout=30)
             before = threads_of(exporter.proc.pid)
             self.assertLessEqual(before, most)
             # Twenty distinct targets, in two waves within the default scrape limit.
