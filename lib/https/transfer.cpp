@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <exception>
@@ -33,17 +34,26 @@ constexpr std::size_t kShareBytes = 256 * 1024;
 // Pieces handed to the consumer, the size libcurl hands a body over in.
 constexpr std::size_t kPieceBytes = 16 * 1024;
 
-// The pool under a strand, where the consumer of a request awaited on that strand runs.
+// The pool under a strand, where the consumer of a request awaited on that strand runs: the
+// strands the program makes, over the pool's executor or a type-erased one, tracking work or not.
+template <class Inner, class... More>
 boost::asio::any_io_executor poolOf(const boost::asio::any_io_executor& executor) {
-    using boost::asio::any_io_executor;
-    using boost::asio::strand;
-    if (const auto* onStrand = executor.target<strand<any_io_executor>>()) {
+    if (const auto* onStrand = executor.target<boost::asio::strand<Inner>>()) {
         return onStrand->get_inner_executor();
     }
-    if (const auto* onStrand = executor.target<strand<boost::asio::io_context::executor_type>>()) {
-        return onStrand->get_inner_executor();
+    if constexpr (sizeof...(More) > 0) {
+        return poolOf<More...>(executor);
+    } else {
+        return executor;
     }
-    return executor;
+}
+
+using PoolExecutor = boost::asio::io_context::executor_type;
+using TrackingPoolExecutor = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<PoolExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
+
+boost::asio::any_io_executor decodingExecutor(const boost::asio::any_io_executor& executor) {
+    return poolOf<boost::asio::any_io_executor, PoolExecutor, TrackingPoolExecutor>(executor);
 }
 
 std::string mebibytes(std::size_t bytes) {
@@ -143,7 +153,7 @@ Transfer::Transfer(const ClientOptions& options, CURLSH* share, std::string url,
       onBody_(std::move(onBody)),
       completion_(std::move(completion)),
       work_(std::move(work)),
-      decoding_(poolOf(work_)),
+      decoding_(decodingExecutor(work_)),
       tlsHandshakeTimeout_(options.tlsHandshakeTimeout),
       requestTimeout_(options.requestTimeout),
       maxAnswerBytes_(options.maxAnswerBytes),
