@@ -27,10 +27,10 @@ TEST(EngineTest, ATransferFailsWithTheReasonWhenTheThreadCannotStart) {
         EXPECT_FALSE(error);
         response = std::move(outcome);
     };
-    engine->start(std::make_shared<Transfer>(ClientOptions{}, engine->share(),
-                                             "https://127.0.0.1:1/api", std::nullopt, nullptr,
-                                             std::move(completion), io.get_executor()),
-                  nullptr);
+    engine->start(
+        std::make_shared<Transfer>(ClientOptions{}, engine->share(), "https://127.0.0.1:1/api",
+                                   std::nullopt, nullptr, std::move(completion), io.get_executor()),
+        nullptr);
     io.run();
     EXPECT_EQ(attempts, 1);
     ASSERT_TRUE(response);

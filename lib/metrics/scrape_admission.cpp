@@ -27,4 +27,33 @@ std::chrono::steady_clock::time_point scrapeDeadline(std::chrono::steady_clock::
                           std::chrono::duration<double>(seconds));
 }
 
+ScrapeLimit::ScrapeLimit(unsigned most) : most_(most), keptForIdle_(std::max(1u, (most + 3) / 4)) {}
+
+ScrapeLimit::Share::Share(ScrapeLimit& limit) : limit_(limit) {
+    std::lock_guard lock(limit_.mutex_);
+    ++limit_.users_;
+}
+
+ScrapeLimit::Share::~Share() {
+    std::lock_guard lock(limit_.mutex_);
+    --limit_.users_;
+}
+
+ScrapeLimit::Place ScrapeLimit::take(Share& share) {
+    std::lock_guard lock(mutex_);
+    const bool othersMayCome = users_ > 1;
+    const unsigned bound =
+        share.held_ == 0 || !othersMayCome ? most_ : most_ - std::min(most_, keptForIdle_);
+    if (serving_ >= bound) return Place(nullptr, nullptr);
+    ++serving_;
+    ++share.held_;
+    return Place(this, &share);
+}
+
+void ScrapeLimit::giveBack(Share& share) {
+    std::lock_guard lock(mutex_);
+    --serving_;
+    --share.held_;
+}
+
 }  // namespace metrics
