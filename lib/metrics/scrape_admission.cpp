@@ -27,7 +27,7 @@ std::chrono::steady_clock::time_point scrapeDeadline(std::chrono::steady_clock::
                           std::chrono::duration<double>(seconds));
 }
 
-ScrapeLimit::ScrapeLimit(unsigned most) : most_(most), keptForIdle_(std::max(1u, (most + 3) / 4)) {}
+ScrapeLimit::ScrapeLimit(unsigned most) : most_(most), mostFurther_(most / 2) {}
 
 ScrapeLimit::Share::Share(ScrapeLimit& limit) : limit_(limit) {
     std::lock_guard lock(limit_.mutex_);
@@ -41,11 +41,11 @@ ScrapeLimit::Share::~Share() {
 
 ScrapeLimit::Place ScrapeLimit::take(Share& share) {
     std::lock_guard lock(mutex_);
-    const bool othersMayCome = users_ > 1;
-    const unsigned bound =
-        share.held_ == 0 || !othersMayCome ? most_ : most_ - std::min(most_, keptForIdle_);
-    if (serving_ >= bound) return Place(nullptr, nullptr);
+    if (serving_ >= most_) return Place(nullptr, nullptr);
+    const bool further = share.held_ > 0;
+    if (further && users_ > 1 && further_ >= mostFurther_) return Place(nullptr, nullptr);
     ++serving_;
+    if (further) ++further_;
     ++share.held_;
     return Place(this, &share);
 }
@@ -53,6 +53,8 @@ ScrapeLimit::Place ScrapeLimit::take(Share& share) {
 void ScrapeLimit::giveBack(Share& share) {
     std::lock_guard lock(mutex_);
     --serving_;
+    // Which of a user's places is its first does not matter: one beyond it goes.
+    if (share.held_ > 1) --further_;
     --share.held_;
 }
 

@@ -23,10 +23,10 @@ std::chrono::steady_clock::time_point scrapeDeadline(std::chrono::steady_clock::
 
 // The scrapes being served, bounded, with places shared fairly among their users (the /metrics
 // endpoint, each target of /probe): a user's first scrape gets a place whenever one is free,
-// while a user that has one under way gets another only while a quarter of the places (at
-// least one) stays free, when there are other users. So no set of busy users can refuse a
-// scrape of an idle one while any place is free, and a flooded user is refused first; a user
-// alone has every place. A place is taken before any work and
+// while the further scrapes of users that have one under way hold at most half of the places
+// together, when there are other users. So no set of busy users can refuse a scrape of an idle
+// one while any place is free, a flooded user is refused first, and a few flooded users leave
+// places to the others; a user alone has every place. A place is taken before any work and
 // given back when the scrape has been answered or has failed, whichever way it leaves.
 class ScrapeLimit {
   public:
@@ -74,10 +74,11 @@ class ScrapeLimit {
     void giveBack(Share& share);
 
     const unsigned most_;
-    // Places that only a user without a scrape under way may take.
-    const unsigned keptForIdle_;
+    // Places that the further scrapes of busy users may hold together.
+    const unsigned mostFurther_;
     std::mutex mutex_;
     unsigned serving_ = 0;
+    unsigned further_ = 0;  // places held beyond their users' first
     unsigned users_ = 0;
 };
 

@@ -56,7 +56,7 @@ TEST(ScrapeLimitTest, FloodedUsersAreRefusedFirstAndIdleOnesWhileAnyPlaceIsFree)
         unsigned most;
         unsigned firstFlood;  // places the first flooded user gets
         unsigned idleServed;  // idle users served once both flooded users hold theirs
-    } cases[] = {{16, 12, 3}, {4, 3, 0}, {2, 1, 0}, {1, 1, 0}, {5, 3, 1}};
+    } cases[] = {{16, 9, 6}, {4, 3, 0}, {2, 2, 0}, {1, 1, 0}, {5, 3, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.most);
         metrics::ScrapeLimit limit(c.most);
@@ -95,7 +95,7 @@ TEST(ScrapeLimitTest, AUserAloneHasEveryPlaceAndPlacesGivenBackServeItAgain) {
     EXPECT_EQ(takeAll(limit, user, held), 4u);
     held.clear();
     {
-        // With another user, a quarter is kept for it.
+        // With another user, its further places are half of them.
         metrics::ScrapeLimit::Share other(limit);
         EXPECT_EQ(takeAll(limit, user, held), 3u);
         held.clear();

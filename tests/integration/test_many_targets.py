@@ -112,8 +112,8 @@ class ManyTargets(unittest.TestCase):
             self.assertLessEqual(threads_of(exporter.proc.pid), before)
 
     def test_flooded_slow_targets_leave_places_to_a_healthy_target_and_metrics(self):
-        # t0, t2, t4 are on the slow simulator, t1 on the healthy one. With 8 places, targets
-        # that have a probe under way hold at most 6 between them.
+        # t0, t2, t4 are on the slow simulator, t1 on the healthy one. With 8 places, each
+        # target's first probe gets one, their further probes 4 together.
         self.sims[0].set_faults(delay=SLOW_SECONDS)
         targets = write_targets(self.dir, 6, self.sims)
         for flooded in (1, 2, 3):
@@ -126,7 +126,7 @@ class ManyTargets(unittest.TestCase):
                 for thread in floods:
                     thread.start()
                 # The probes beyond the flooded targets' places are refused at once.
-                refused = len(floods) - 6
+                refused = len(floods) - flooded - 4
                 deadline = time.monotonic() + SLOW_SECONDS / 2
                 while time.monotonic() < deadline and len(results) < refused:
                     time.sleep(0.05)
@@ -143,7 +143,7 @@ class ManyTargets(unittest.TestCase):
                 for thread in floods:
                     thread.join(60)
                 self.assertEqual(sorted(status for status, _, _ in results),
-                                 [200] * 6 + [503] * refused)
+                                 [200] * (len(floods) - refused) + [503] * refused)
 
     def test_per_target_counters_never_go_back_across_concurrent_probes(self):
         # Every target of a simulator shares its key, which it refuses after a few requests:
