@@ -33,7 +33,7 @@ import time
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 import harness  # noqa: E402
-from harness import Exporter, Simulator, request  # noqa: E402
+from harness import Exporter, Simulator, parse_response, raw_exchange  # noqa: E402
 
 PASSWORD = "admin"
 BOMB_BYTES = 1 << 30
@@ -66,9 +66,14 @@ def start_targets(binary, directory, entries):
 
 
 def timed(path):
+    """Seconds from sending a request to the last byte of its answer (read as Prometheus
+    would, gzip-compressed); the answer is checked afterwards."""
+    data = ("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n"
+            "Connection: close\r\n\r\n" % path).encode()
     started = time.monotonic()
-    status, _, body = request("GET", path)
+    raw = raw_exchange(data, timeout=300)
     seconds = time.monotonic() - started
+    status, _, body = parse_response(raw)
     if status != 200:
         raise AssertionError("%s answered %d: %r" % (path, status, body[:200]))
     return seconds
