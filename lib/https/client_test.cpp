@@ -501,13 +501,14 @@ bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
     return flag;
 }
 
-// The gather awaits both queries of a scrape on one strand: their answers must still decode at
-// the same time, on the threads of the pool.
+// The gather awaits both queries of a scrape on one strand, over the strand of the connection:
+// their answers must still decode at the same time, on the threads of the pool.
 TEST_F(SimulatorTest, AnswersAwaitedOnOneStrandDecodeSideBySide) {
     setFaults("{\"body\": \"" + varied(20000) + "\"}");
     Client client(trustingSimulator());
     boost::asio::io_context io;
-    auto strand = boost::asio::make_strand(io);
+    const boost::asio::any_io_executor connection = boost::asio::make_strand(io);
+    auto strand = boost::asio::make_strand(connection);
     std::atomic<int> decoding{0};
     std::atomic<bool> bothAtOnce[2] = {false, false};
     std::atomic<int> completed{0};

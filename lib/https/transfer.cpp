@@ -52,8 +52,14 @@ using PoolExecutor = boost::asio::io_context::executor_type;
 using TrackingPoolExecutor = std::decay_t<decltype(boost::asio::prefer(
     std::declval<PoolExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
 
-boost::asio::any_io_executor decodingExecutor(const boost::asio::any_io_executor& executor) {
-    return poolOf<boost::asio::any_io_executor, PoolExecutor, TrackingPoolExecutor>(executor);
+// Strands go: a gather's strand stands over its connection's.
+boost::asio::any_io_executor decodingExecutor(boost::asio::any_io_executor executor) {
+    for (;;) {
+        auto inner =
+            poolOf<boost::asio::any_io_executor, PoolExecutor, TrackingPoolExecutor>(executor);
+        if (inner == executor) return executor;
+        executor = std::move(inner);
+    }
 }
 
 std::string mebibytes(std::size_t bytes) {
