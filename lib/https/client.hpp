@@ -2,9 +2,11 @@
 //
 // One engine thread drives the transfers of every client of the process on one curl multi
 // handle (engine.hpp), so a client costs no thread and an outstanding request costs a curl
-// easy handle. A request is awaited from an Asio coroutine and completes on the awaiting
-// coroutine's executor; cancelling the awaiting operation removes the transfer before the
-// coroutine resumes. The client never logs: every
+// easy handle. The engine only moves bytes: each answer is decoded by its body consumer on the
+// awaiting executor's thread pool, its transfer paused while the consumer is behind. A request
+// is awaited from an Asio coroutine and completes on the awaiting coroutine's executor;
+// cancelling the awaiting operation removes the transfer before the coroutine resumes. The
+// client never logs: every
 // failure comes back in the Response, with a text that shows the request URL without its query.
 #pragma once
 
