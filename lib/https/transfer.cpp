@@ -10,9 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/printable.hpp"
