@@ -583,6 +583,35 @@ TEST_F(SimulatorTest, AnAnswerBeyondItsBoundFailsThere) {
     expectNoSecrets(fetched.response->error);
 }
 
+// The request's bound holds however slow its consumer is: the transfer, paused for it, and
+// the decoding together end at the bound.
+TEST_F(SimulatorTest, TheRequestBoundHoldsForASlowConsumer) {
+    setFaults("{\"body\": \"" + varied(2 * 1024 * 1024) + "\"}");
+    auto options = trustingSimulator();
+    options.requestTimeout = 1s;
+    Client client(options);
+    const auto started = std::chrono::steady_clock::now();
+    boost::asio::io_context io;
+    std::optional<Response> response;
+    boost::asio::co_spawn(io,
+                          client.get(secretUrl(simBase()),
+                                     [](std::string_view) { std::this_thread::sleep_for(40ms); }),
+                          [&](std::exception_ptr failure, Response outcome) {
+                              if (!failure) response = std::move(outcome);
+                          });
+    io.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->failure, Response::Failure::BodyRead);
+    // libcurl's own bound ends a transfer paused for its consumer; a consumer still busy
+    // when the transfer has ended stops at the bound by itself.
+    const bool timedOut =
+        response->error.find("Operation timed out after") != std::string::npos ||
+        response->error.find("within the request's bound of 1 s") != std::string::npos;
+    EXPECT_TRUE(timedOut) << response->error;
+    EXPECT_LT(took, 2500ms);  // the whole answer would take the consumer some 5 s
+}
+
 // A reload destroys the client of a replaced target on a serving thread: that must not wait
 // for the engine, nor for a consumer busy with the client's answer.
 TEST_F(SimulatorTest, DestroyingAClientWaitsForNoConsumer) {
