@@ -8,12 +8,12 @@ Phases, each with an exporter of its own, for every build given (--exporter, the
            alone each, then WAVES times all at once: the wave's wall time against the slowest
            probe alone, and the cores busy during a wave (exporter CPU time / wall time);
   scrape:  one Panorama of DEVICES devices, SCRAPES /metrics scrapes one after the other: the
-           median latency against the median CPU time of a scrape, and CPU per scrape;
+           mean latency against the mean CPU time of a scrape, and CPU per scrape;
   bomb:    a target of DEVICES devices probed PROBES times alone, then as many times while
            another target's inventory answer is a gzip stream that expands to 1 GiB: the
            median probe beside the bomb against alone, and the bomb probe's own time.
 Targets (for the first build): the wave within 1.3x the slowest single probe with at least 4
-cores busy; a scrape's median latency at most 0.85x its CPU time; CPU per scrape at most 1.03x
+cores busy; a scrape's latency at most 0.85x its CPU time; CPU per scrape at most 1.03x
 that of the first --compare build; the probe beside the bomb within 1.2x alone. Prints the
 figures and each target missed.
 Runs inside a private network namespace (tests/run-isolated), as the exporter listens on 9393;
@@ -125,14 +125,16 @@ def scrape_phase(binary, sim, scrapes):
         exporter.wait_listening(timeout=30)
         pid = exporter.proc.pid
         timed("/metrics")
-        latencies, cpus = [], []
+        latencies = []
+        cpu = cpu_seconds(pid)
         for _ in range(scrapes):
-            cpu = cpu_seconds(pid)
             latencies.append(timed("/metrics"))
-            cpus.append(cpu_seconds(pid) - cpu)
-        latency, cpu = statistics.median(latencies), statistics.median(cpus)
+        # Over the whole run: the process's clock ticks are too coarse for one scrape.
+        cpu = (cpu_seconds(pid) - cpu) / scrapes
+        latency = statistics.mean(latencies)
         return {"phase": "scrape", "scrapes": scrapes, "latency_s": latency, "cpu_s": cpu,
-                "latency_over_cpu": latency / cpu}
+                "latency_over_cpu": latency / cpu,
+                "median_latency_s": statistics.median(latencies)}
     finally:
         exporter.stop()
 
