@@ -333,6 +333,9 @@ size_t Transfer::queueBody(std::string_view received) {
 
 void Transfer::consumeShare() {
     std::size_t handed = 0;
+    // Set when the share went idle with nothing left, under the same lock that saw the queue
+    // empty: a chunk queued after it posts a share of its own.
+    std::optional<bool> idleWithOutcome;
     while (!cancelRequested() && !consumerFailed() && !bodyAbandoned_) {
         std::string_view piece;
         if (auto wrong = nextPiece(piece)) {
@@ -344,7 +347,11 @@ void Transfer::consumeShare() {
             bool resume = false;
             {
                 std::lock_guard lock(bodyMutex_);
-                if (received_.empty()) break;
+                if (received_.empty()) {
+                    consuming_ = false;
+                    idleWithOutcome = outcome_.has_value();
+                    break;
+                }
                 taken_.clear();
                 taken_.swap(received_);
                 takenOffset_ = 0;
@@ -387,13 +394,17 @@ void Transfer::consumeShare() {
             return;
         }
     }
+    if (idleWithOutcome) {
+        if (*idleWithOutcome) deliver();
+        return;
+    }
     bool outcomeWaits = false;
     {
         std::lock_guard lock(bodyMutex_);
         consuming_ = false;
         outcomeWaits = outcome_.has_value();
         // A consumer that stopped leaves its bytes: the transfer ends without them.
-        if (cancelRequested() || consumerFailed() || bodyAbandoned_) received_.clear();
+        received_.clear();
     }
     if (outcomeWaits) deliver();
 }
