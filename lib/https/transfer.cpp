@@ -86,6 +86,8 @@ class Setter {
     CURLcode result_ = CURLE_OK;
 };
 
+}  // namespace
+
 CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
     const std::string noProxy = noProxyWithLoopback(options.noProxy);
     Setter setter(easy);
@@ -129,6 +131,8 @@ CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
     }
     return setter.result();
 }
+
+namespace {
 
 // " (<the system's reason>)" when the file cannot be opened for reading, else nothing.
 std::string whyUnreadable(const std::string& fileName) {

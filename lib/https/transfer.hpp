@@ -30,6 +30,10 @@ namespace https::detail {
 
 using Completion = boost::asio::any_completion_handler<void(boost::system::error_code, Response)>;
 
+// Applies every setting of the client to a fresh easy handle (with `share`, when not null, as
+// its caches); the first failure wins.
+CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share);
+
 class Engine;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {

@@ -221,9 +221,10 @@ boost::asio::awaitable<void> panosCollector::collect(
         emitSamples(view.inventory ? view.inventory->map : noInventory,
                     view.health ? view.health->map : noHealth, ch);
     }
-    queryMetrics_.report(
-        inventory, health,
-        {renewal_.renewals(), renewal_.failedRequests(), renewal_.credentialsRefused()}, ch);
+    queryMetrics_.report(inventory, health,
+                         {renewal_.renewals(), renewal_.failedRequests(),
+                          renewal_.credentialsRefused(), renewal_.failing()},
+                         ch);
     if (observer_) observer_(inventory, health);
 }
 

@@ -21,6 +21,7 @@ struct KeyCounts {
     std::uint64_t renewals = 0;
     std::uint64_t failedRequests = 0;
     bool credentialsRefused = false;
+    bool keyFailing = false;  // the latest key request gave no usable key
 };
 
 // One query of one scrape.
@@ -58,6 +59,7 @@ class QueryMetrics {
     metrics::DescPtr keyRenewals_;
     metrics::DescPtr keyRequestFailures_;
     metrics::DescPtr credentialsRefused_;
+    metrics::DescPtr keyRequestFailing_;
     metrics::DescPtr scrapesJoined_;
     metrics::DescPtr scrapesCancelled_;
     // Label values: inventory, health; and the server alone for the renewals.

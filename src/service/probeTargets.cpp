@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::array<const char*, 2> kQueries{"inventory", "health"};
 
-OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults) {
-    if (!settings.optionalMetrics) return defaults;
-    std::string list;
-    for (const std::string& group : *settings.optionalMetrics) list += group + ",";
-    // The groups were checked when the file was read.
-    return parseOptionalMetrics(list).value();
-}
-
 // The per-target counters of /metrics.
 class TargetCounters : public metrics::Collector {
   public:
@@ -81,10 +73,9 @@ ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics&
                          TargetCounts carried)
     : settings_(settings), carried_(carried) {
     // Every record of the target's work is led by its name and host, once per failure.
-    auto pano =
-        std::make_shared<Panorama>(settings.host, settings.username, settings.password,
-                                   targetClientOptions(std::move(clientOptions), settings),
-                                   "Target " + settings.name + " (" + settings.host + "): ");
+    auto pano = std::make_shared<Panorama>(settings.host, settings.username, settings.password,
+                                           targetClientOptions(std::move(clientOptions), settings),
+                                           settings.name);
     collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
     collector_->observeScrapes([this](const QueryReport&, const QueryReport&) { ++probes_; });
     registry_.MustRegister(collector_);
@@ -110,7 +101,7 @@ ProbeTargets::ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions
       handling_(std::move(handling)),
       targets_(std::make_shared<const TargetMap>()) {}
 
-TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+ProbeTargets::Prepared ProbeTargets::prepare(const std::vector<targets::Target>& list) const {
     const auto previous = current();
     auto next = std::make_shared<TargetMap>();
     TargetChanges changes;
@@ -130,9 +121,20 @@ TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
                                          settings, defaults_, clientOptions_, handling_, carried));
     }
     changes.removed = previous->size() - changes.kept - changes.changed;
+    return Prepared{std::move(next), changes};
+}
+
+std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::install(
+    std::shared_ptr<const TargetMap> targets) {
     std::lock_guard lock(mutex_);
-    targets_ = std::move(next);
-    return changes;
+    std::swap(targets_, targets);
+    return targets;
+}
+
+TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+    Prepared prepared = prepare(list);
+    install(std::move(prepared.targets));
+    return prepared.changes;
 }
 
 std::shared_ptr<const ProbeTarget> ProbeTargets::find(std::string_view name) const {
@@ -148,6 +150,14 @@ std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::current() const {
 
 std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets) {
     return std::make_shared<TargetCounters>(std::move(targets));
+}
+
+OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults) {
+    if (!settings.optionalMetrics) return defaults;
+    std::string list;
+    for (const std::string& group : *settings.optionalMetrics) list += group + ",";
+    // The groups were checked when the file was read.
+    return parseOptionalMetrics(list).value();
 }
 
 https::ClientOptions targetClientOptions(https::ClientOptions options,

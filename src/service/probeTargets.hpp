@@ -88,11 +88,22 @@ class ProbeTargets {
     ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions clientOptions,
                  metrics::HandlerOptions handling);
 
-    // Serves the targets of `list` (checked already) from now on, in place of those served
-    // so far. A target whose settings are all unchanged is kept, with its key, connections
-    // and any gather in flight, and a hold of its key requests ends (the operator has
-    // reloaded); a new or changed one starts afresh. A target no longer listed is unknown
-    // to the next probe; probes that found it finish.
+    // The targets of `list` (checked already), built whole to replace those served so far:
+    // a target whose settings are all unchanged is kept, with its key, connections and any
+    // gather in flight, and a hold of its key requests ends (the operator has reloaded); a
+    // new or changed one starts afresh. Nothing is in service before install().
+    struct Prepared {
+        std::shared_ptr<const TargetMap> targets;
+        TargetChanges changes;
+    };
+    Prepared prepare(const std::vector<targets::Target>& list) const;
+
+    // Serves `targets` from now on, in place of those served so far, which it returns for
+    // the caller to let go. A target no longer listed is unknown to the next probe; probes
+    // that found it finish.
+    std::shared_ptr<const TargetMap> install(std::shared_ptr<const TargetMap> targets);
+
+    // prepare() and install() at once.
     TargetChanges serve(const std::vector<targets::Target>& list);
 
     // The target of that name, or null: a probe only ever reaches a host of the file.
@@ -111,6 +122,10 @@ class ProbeTargets {
 
 // The per-target counters of /metrics, of the targets in service at each scrape.
 std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets);
+
+// The optional metric groups of one target: its own optional_metrics when the entry has them,
+// else those of the environment (`defaults`).
+OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults);
 
 // The HTTPS client options of one target: those of the environment (`options`), with the
 // entry's ca_file in place of the environment's trust when it names one.
