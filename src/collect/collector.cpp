@@ -151,12 +151,10 @@ std::shared_ptr<const ExportedFamilies> exportedFamilies(std::span<const DeviceF
 
 }  // namespace
 
-panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
+panosCollector::panosCollector(std::shared_ptr<PanoramaSession> session, OptionalMetrics optional,
                                std::span<const DeviceFamily> families)
-    : pano_(std::move(pano)),
-      renewal_(*pano_, {}, [this] { return share(); }),
-      queryMetrics_(pano_->panoHost),
-      gather_(*pano_, renewal_, queryMetrics_, [this] { return share(); }),
+    : session_(std::move(session)),
+      queryMetrics_(session_->host()),
       families_(exportedFamilies(families, optional)) {}
 
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
@@ -200,7 +198,7 @@ boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(Ga
 boost::asio::awaitable<void> panosCollector::collect(
     metrics::SampleSink& ch, metrics::ScrapeOptions::Clock::time_point deadline,
     metrics::SharedFamilySink* shared) {
-    GatherView view = co_await gather_.serve(deadline);
+    GatherView view = co_await session_->serve(deadline, shared != nullptr);
     // A query that had not ended by the deadline failed for this scrape after the time it had.
     const auto reportOf = [&](const auto& outcome) {
         return outcome ? QueryReport{outcome->succeeded, outcome->seconds}
@@ -221,9 +219,7 @@ boost::asio::awaitable<void> panosCollector::collect(
         emitSamples(view.inventory ? view.inventory->map : noInventory,
                     view.health ? view.health->map : noHealth, ch);
     }
-    queryMetrics_.report(
-        inventory, health,
-        {renewal_.renewals(), renewal_.failedRequests(), renewal_.credentialsRefused()}, ch);
+    queryMetrics_.report(inventory, health, session_->keyCounts(), session_->counters(), ch);
     if (observer_) observer_(inventory, health);
 }
 
@@ -236,10 +232,10 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     ch.reserve(ch.size() + summaryList->size() * families_->size());
     // The label texts and lists go with the samples, into the sink's arena.
     const auto memory = ch.get_allocator();
-    const std::string_view host = pano_->panoHost;
+    const std::string_view host = session_->host();
     for (const auto* entry : inExpositionOrder(*summaryList)) {
         const auto& [serial, device] = *entry;
-        auto labels = std::allocate_shared<DeviceLabels>(memory, memory.resource(), pano_);
+        auto labels = std::allocate_shared<DeviceLabels>(memory, memory.resource(), session_);
         const std::array<std::string_view, 5> common{
             labels->keep(serial), labels->keep(device.Hostname), labels->keep(device.Model),
             labels->keep(device.Versions.Sw), host};
@@ -260,7 +256,7 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     }
 }
 
-std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<PanoramaSession> session,
                                                   OptionalMetrics optional) {
-    return std::make_shared<panosCollector>(std::move(pano), optional);
+    return std::make_shared<panosCollector>(std::move(session), optional);
 }

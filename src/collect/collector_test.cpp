@@ -14,8 +14,7 @@ constexpr char kHost[] = "10.0.0.5";
 
 // A collector of a Panorama that no test here reaches: the samples are built from maps given.
 std::shared_ptr<panosCollector> collector(OptionalMetrics optional = {}) {
-    return newPanosCollector(
-        std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{}), optional);
+    return newPanosCollector(openSession({kHost, "user", "password", {}, {}, {}}), optional);
 }
 
 Summary device(std::string serial, bool connected) {
@@ -281,7 +280,7 @@ TEST_F(CollectorTest, AnAddedFamilyLeavesEveryLabelIntact) {
                                             std::to_string(i) + std::string(300, 'd')});
                             }
                         }});
-    auto pano = std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{});
+    auto pano = openSession({kHost, "user", "password", {}, {}, {}});
     const panosCollector withNotes(pano, OptionalMetrics{true}, families);
 
     metrics::DescriptorSink descs;
@@ -322,7 +321,7 @@ TEST_F(CollectorTest, ARowWhoseSamplesMissALabelStopsLoudly) {
          metrics::MetricType::Gauge,
          {"a", "b"},
          [](const DeviceFacts&, FamilySamples& out) { out.add(1, {"only one"}); }}};
-    auto pano = std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{});
+    auto pano = openSession({kHost, "user", "password", {}, {}, {}});
     const panosCollector broken(pano, {}, families);
     metrics::SampleSink sink;
     EXPECT_DEATH(broken.emitSamples(InventoryMap{{"1", device("1", true)}}, HealthMap{}, sink),
@@ -331,10 +330,11 @@ TEST_F(CollectorTest, ARowWhoseSamplesMissALabelStopsLoudly) {
 
 TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
     QueryMetrics queryMetrics(kHost);
+    GatherCounters counters;
     // query label (or "" for the renewals) + family -> value, of the latest scrape.
     const auto scrape = [&](QueryReport inventory, QueryReport health, KeyCounts keys) {
         metrics::SampleSink sink;
-        queryMetrics.report(inventory, health, keys, sink);
+        queryMetrics.report(inventory, health, keys, counters, sink);
         std::map<std::string, double> values;
         for (const auto& sample : sink) {
             const std::vector<std::string> labels(sample.labelValues->begin(),
@@ -349,15 +349,15 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
         return values;
     };
 
-    queryMetrics.countFailure(Query::health);
+    counters.countFailure(Query::health);
     scrape({true, 0.25}, {false, 1.5}, {});
     // Reporting counts nothing: failures are counted per gather, and a gather serves many.
     scrape({true, 0.25}, {false, 1.5}, {});
-    queryMetrics.countFailure(Query::inventory);
-    queryMetrics.countFailure(Query::health);
-    queryMetrics.countJoined();
-    queryMetrics.countJoined();
-    queryMetrics.countCancelled();
+    counters.countFailure(Query::inventory);
+    counters.countFailure(Query::health);
+    counters.countJoined();
+    counters.countJoined();
+    counters.countCancelled();
     const auto values = scrape({false, 0.125}, {false, 2}, {3, 4, true});
     const std::map<std::string, double> want{
         {"inventory panos_exporter_query_success", 0},

@@ -46,7 +46,8 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
       scrapesCancelled_(newDesc("panos_exporter_scrapes_cancelled_total",
                                 "Scrapes since start whose client left before they were answered.",
                                 {"panorama_server"})),
-      queryLabels_{labelValues({"inventory", panoHost}), labelValues({"health", panoHost})},
+      queryLabels_{labelValues({std::string(kQueries[0].name), panoHost}),
+                   labelValues({std::string(kQueries[1].name), panoHost})},
       serverLabels_(labelValues({panoHost})) {}
 
 void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
@@ -57,25 +58,14 @@ void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
     }
 }
 
-void QueryMetrics::countFailure(Query query) {
-    ++failures_[static_cast<std::size_t>(query)];
-}
-
-void QueryMetrics::countJoined() {
-    ++joined_;
-}
-
-void QueryMetrics::countCancelled() {
-    ++cancelled_;
-}
-
 void QueryMetrics::report(const QueryReport& inventory, const QueryReport& health,
-                          const KeyCounts& keys, metrics::SampleSink& ch) const {
+                          const KeyCounts& keys, const GatherCounters& counters,
+                          metrics::SampleSink& ch) const {
     constexpr auto gauge = metrics::MetricType::Gauge;
     constexpr auto counter = metrics::MetricType::Counter;
     const std::array<const QueryReport*, 2> reports{&inventory, &health};
     for (std::size_t i = 0; i < reports.size(); ++i) {
-        const auto failures = static_cast<double>(failures_[i].load());
+        const auto failures = static_cast<double>(counters.failures(kQueries[i].query));
         ch.push_back({querySuccess_, gauge, queryLabels_[i], reports[i]->succeeded ? 1.0 : 0.0});
         ch.push_back({queryDuration_, gauge, queryLabels_[i], reports[i]->seconds});
         ch.push_back({queryFailures_, counter, queryLabels_[i], failures});
@@ -84,7 +74,7 @@ void QueryMetrics::report(const QueryReport& inventory, const QueryReport& healt
     ch.push_back(
         {keyRequestFailures_, counter, serverLabels_, static_cast<double>(keys.failedRequests)});
     ch.push_back({credentialsRefused_, gauge, serverLabels_, keys.credentialsRefused ? 1.0 : 0.0});
-    ch.push_back({scrapesJoined_, counter, serverLabels_, static_cast<double>(joined_.load())});
+    ch.push_back({scrapesJoined_, counter, serverLabels_, static_cast<double>(counters.joined())});
     ch.push_back(
-        {scrapesCancelled_, counter, serverLabels_, static_cast<double>(cancelled_.load())});
+        {scrapesCancelled_, counter, serverLabels_, static_cast<double>(counters.cancelled())});
 }

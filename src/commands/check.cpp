@@ -23,10 +23,9 @@
 #include "base/run_to_completion.hpp"
 #include "collect/collector.hpp"
 #include "metrics/families.hpp"
-#include "panorama/panoGetTokenKey.hpp"
-#include "panorama/panorama.hpp"
 #include "service/exitStatus.hpp"
 #include "service/probeTargets.hpp"
+#include "session/panoramaSession.hpp"
 
 namespace {
 
@@ -116,7 +115,8 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
     out << "Devices:   " << found << " found, " << connected << " connected\n";
 
     out << "Queries:  ";
-    for (const std::string_view query : {"inventory", "health"}) {
+    for (const QueryRow& row : kQueries) {
+        const std::string_view query = row.name;
         const auto success = queryFigure(families, "panos_exporter_query_success", query);
         const auto duration = queryFigure(families, "panos_exporter_query_duration_seconds", query);
         out << ' ' << query << ' ' << (duration ? seconds(*duration) : "-");
@@ -126,7 +126,7 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
             warnings.push_back("the " + std::string(query) +
                                " query failed: its reason is in the log above");
         }
-        out << (query == "inventory" ? "," : "\n");
+        out << (&row == &kQueries.back() ? "\n" : ",");
     }
 
     std::size_t series = 0;
@@ -163,7 +163,7 @@ namespace {
 // steps of a gather may still run on them just after its answers have come.
 struct TargetCheck {
     const targets::Target* target = nullptr;
-    std::shared_ptr<Panorama> pano;
+    std::shared_ptr<PanoramaSession> session;
     metrics::Registry registry;
     std::string outcome;  // what the target's line says after its name and host
     bool passed = false;
@@ -173,20 +173,21 @@ struct TargetCheck {
 // Asks one target for a key, then both queries as one probe would.
 boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::ClientOptions& client) {
     const targets::Target& target = *check.target;
-    check.pano = std::make_shared<Panorama>(target.host, target.username, target.password,
-                                            targetClientOptions(client, target));
-    const std::optional<KeyFailure> keyFailure = co_await ObtainTokenKey(*check.pano);
+    // Made as serving makes it, so its records name the target as a probe's do.
+    check.session = openSession(targetSessionSettings(target, client));
+    const std::optional<KeyFailure> keyFailure = co_await check.session->obtainKey();
     if (keyFailure) {
         check.outcome = "failed: " + keyFailure->text;
         check.credentialsRefused = keyFailure->credentialsRefused;
         co_return;
     }
-    check.registry.MustRegister(newPanosCollector(check.pano));
+    check.registry.MustRegister(newPanosCollector(check.session));
     const metrics::Gathered gathered = co_await check.registry.Gather();
     const Families families = metrics::familiesByName(gathered);
     std::vector<std::string> failures;
     std::string timings;
-    for (const std::string_view query : {"inventory", "health"}) {
+    for (const QueryRow& row : kQueries) {
+        const std::string_view query = row.name;
         const auto success = queryFigure(families, "panos_exporter_query_success", query);
         const auto duration = queryFigure(families, "panos_exporter_query_duration_seconds", query);
         if (success != 1.0) failures.push_back("the " + std::string(query) + " query failed");

@@ -216,8 +216,10 @@ std::string KeyRenewal::deferLocked(std::chrono::steady_clock::time_point now, c
 RenewalOutcome KeyRenewal::heldLocked(std::chrono::steady_clock::time_point now) {
     if (now - heldRecorded_ >= backoff_.heldReminder) {
         heldRecorded_ = now;
-        pano_.log.error("Key requests are still held: Panorama refused the credentials; ",
-                        remedy_.then, " once the password or the account is mended.");
+        pano_.log.error(
+            "Key requests are still held: Panorama refused the credentials; no key request is "
+            "sent until ",
+            remedy_.until, ".");
     }
     return RenewalOutcome{false, "key requests are held: Panorama refused the credentials"};
 }

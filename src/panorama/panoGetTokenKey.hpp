@@ -94,7 +94,7 @@ struct KeyRenewalBackoff {
 // password or the account is mended.
 struct HoldRemedy {
     std::string until = "a SIGHUP (systemctl reload) or a restart";
-    std::string then = "send SIGHUP (systemctl reload)";
+    std::string then = "send SIGHUP";
 };
 
 // Where the key of a Panorama stands.

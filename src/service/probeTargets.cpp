@@ -6,12 +6,9 @@
 #include "collect/collector.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/validation.hpp"
-#include "panorama/panorama.hpp"
 #include "panorama/panoramaHost.hpp"
 
 namespace {
-
-constexpr std::array<const char*, 2> kQueries{"inventory", "health"};
 
 OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults) {
     if (!settings.optionalMetrics) return defaults;
@@ -56,12 +53,13 @@ class TargetCounters : public metrics::Collector {
             ch.push_back({probes_, counter, labels, static_cast<double>(counts.probes)});
             ch.push_back({renewals_, counter, labels, static_cast<double>(counts.keyRenewals)});
             for (std::size_t q = 0; q < kQueries.size(); ++q) {
-                ch.push_back({failures_, counter, metrics::ownedLabelValues({kQueries[q], name}),
+                ch.push_back({failures_, counter,
+                              metrics::ownedLabelValues({std::string(kQueries[q].name), name}),
                               static_cast<double>(counts.queryFailures[q])});
             }
             ch.push_back({refused_, metrics::MetricType::Gauge,
                           metrics::ownedLabelValues({target->settings().host, name}),
-                          target->collector().credentialsRefused() ? 1.0 : 0.0});
+                          target->session()->credentialsRefused() ? 1.0 : 0.0});
         }
         co_return;
     }
@@ -76,16 +74,11 @@ class TargetCounters : public metrics::Collector {
 
 }  // namespace
 
-ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                         https::ClientOptions clientOptions, metrics::HandlerOptions handling,
+ProbeTarget::ProbeTarget(const targets::Target& settings, std::shared_ptr<PanoramaSession> session,
+                         const OptionalMetrics& optional, metrics::HandlerOptions handling,
                          TargetCounts carried)
-    : settings_(settings), carried_(carried) {
-    // Every record of the target's work is led by its name and host, once per failure.
-    auto pano =
-        std::make_shared<Panorama>(settings.host, settings.username, settings.password,
-                                   targetClientOptions(std::move(clientOptions), settings),
-                                   "Target " + settings.name + " (" + settings.host + "): ");
-    collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
+    : settings_(settings), carried_(carried), session_(std::move(session)) {
+    collector_ = newPanosCollector(session_, targetOptional(settings, optional));
     collector_->observeScrapes([this](const QueryReport&, const QueryReport&) { ++probes_; });
     registry_.MustRegister(collector_);
     handling.ownLimit = std::make_shared<metrics::ScrapeLimit>((handling.limit->most() + 1) / 2);
@@ -93,10 +86,18 @@ ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics&
 }
 
 TargetCounts ProbeTarget::counts() const {
-    return {carried_.probes + probes_.load(),
-            {carried_.queryFailures[0] + collector_->queryFailures(Query::inventory),
-             carried_.queryFailures[1] + collector_->queryFailures(Query::health)},
-            carried_.keyRenewals + collector_->keyRenewals()};
+    TargetCounts counts = countsBesideSession();
+    for (std::size_t q = 0; q < kQueries.size(); ++q) {
+        counts.queryFailures[q] += session_->counters().failures(kQueries[q].query);
+    }
+    counts.keyRenewals += session_->keyCounts().renewals;
+    return counts;
+}
+
+TargetCounts ProbeTarget::countsBesideSession() const {
+    TargetCounts counts = carried_;
+    counts.probes += probes_.load();
+    return counts;
 }
 
 boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
@@ -111,24 +112,34 @@ ProbeTargets::ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions
       handling_(std::move(handling)),
       targets_(std::make_shared<const TargetMap>()) {}
 
-TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list, ReloadTrigger trigger) {
     const auto previous = current();
     auto next = std::make_shared<TargetMap>();
     TargetChanges changes;
     for (const targets::Target& settings : list) {
+        SessionSettings wanted = targetSessionSettings(settings, clientOptions_);
         const auto found = previous->find(settings.name);
-        if (found != previous->end() && found->second->settings() == settings) {
-            found->second->collector().releaseCredentials();
+        if (found == previous->end()) {
+            ++changes.added;
+            next->emplace(settings.name,
+                          std::make_shared<const ProbeTarget>(
+                              settings, openSession(std::move(wanted)), defaults_, handling_));
+            continue;
+        }
+        const ProbeTarget& before = *found->second;
+        auto session = PanoramaSession::afterReload(before.session(), trigger, &wanted);
+        const bool keepsSession = session == before.session();
+        if (keepsSession && before.settings() == settings) {
             next->emplace(settings.name, found->second);
             ++changes.kept;
             continue;
         }
-        ++(found != previous->end() ? changes.changed : changes.added);
+        ++changes.changed;
         // A changed target's counters go on: they count since start, whatever its settings.
-        const TargetCounts carried =
-            found != previous->end() ? found->second->counts() : TargetCounts{};
-        next->emplace(settings.name, std::make_shared<const ProbeTarget>(
-                                         settings, defaults_, clientOptions_, handling_, carried));
+        const TargetCounts carried = keepsSession ? before.countsBesideSession() : before.counts();
+        next->emplace(settings.name,
+                      std::make_shared<const ProbeTarget>(settings, std::move(session), defaults_,
+                                                          handling_, carried));
     }
     changes.removed = previous->size() - changes.kept - changes.changed;
     std::lock_guard lock(mutex_);
@@ -149,17 +160,6 @@ std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::current() const {
 
 std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets) {
     return std::make_shared<TargetCounters>(std::move(targets));
-}
-
-https::ClientOptions targetClientOptions(https::ClientOptions options,
-                                         const targets::Target& settings) {
-    // The file's CA is the only trust of this target: another target's Panorama, or a
-    // certificate from the system bundle, cannot stand in for it.
-    if (!settings.caFile.empty()) {
-        options.caFile = settings.caFile;
-        options.caDirectory.clear();
-    }
-    return options;
 }
 
 base::Result<std::vector<targets::Target>> loadTargetsFile(const std::string& path) {

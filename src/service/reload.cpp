@@ -62,9 +62,9 @@ class ConfigReload::Gauges : public metrics::Collector {
 ConfigReload::ConfigReload(Apply apply)
     : apply_(std::move(apply)), gauges_(std::make_shared<Gauges>()) {}
 
-base::Result<void> ConfigReload::run() {
+base::Result<void> ConfigReload::run(ReloadTrigger trigger) {
     std::lock_guard lock(mutex_);
-    const base::Result<std::string> applied = apply_();
+    const base::Result<std::string> applied = apply_(trigger);
     gauges_->record(static_cast<bool>(applied));
     if (!applied) {
         console::error("Reload failed: ", applied.error().text,
@@ -80,11 +80,11 @@ std::shared_ptr<metrics::Collector> ConfigReload::gauges() const {
 }
 
 ConfigReload::Apply reloadOfFiles(std::string targetsFile, std::string webConfigFile,
-                                  std::shared_ptr<panosCollector> collector,
+                                  std::shared_ptr<PanoramaSession> session,
                                   std::shared_ptr<ProbeTargets> targets,
                                   std::shared_ptr<std::atomic<http::Server*>> server) {
-    return [targetsFile, webConfigFile, collector, targets, server]() -> base::Result<std::string> {
-        if (collector) collector->releaseCredentials();
+    return [targetsFile, webConfigFile, session, targets,
+            server](ReloadTrigger trigger) -> base::Result<std::string> {
         std::vector<targets::Target> list;
         if (targets) {
             auto loaded = loadTargetsFile(targetsFile);
@@ -103,8 +103,10 @@ ConfigReload::Apply reloadOfFiles(std::string targetsFile, std::string webConfig
                 return base::Error{"WEB_CONFIG_FILE: " + secured.error().text};
             }
         }
+        // The single Panorama's credentials come from the environment, never read again.
+        if (session) PanoramaSession::afterReload(session, trigger, nullptr);
         if (!targets) return std::string("Configuration reloaded.");
-        const TargetChanges changes = targets->serve(list);
+        const TargetChanges changes = targets->serve(list, trigger);
         return "Configuration reloaded: " + std::to_string(list.size()) + " targets from " +
                targetsFile + " (" + std::to_string(changes.added) + " added, " +
                std::to_string(changes.changed) + " changed, " + std::to_string(changes.removed) +
@@ -120,7 +122,7 @@ http::Handler newReloadHandler(std::shared_ptr<ConfigReload> reload) {
                                            http::Field{"Allow", "POST"});
             co_return;
         }
-        const base::Result<void> outcome = reload->run();
+        const base::Result<void> outcome = reload->run(ReloadTrigger::request);
         if (!outcome) {
             const std::string text = "failed to reload config: " + outcome.error().text + "\n";
             co_await http::answerPlainText(response, 500, text);
@@ -137,7 +139,7 @@ void awaitHangup(std::shared_ptr<boost::asio::signal_set> signals,
     signals->async_wait([signals, reload](const boost::system::error_code& error, int) {
         if (error) return;
         // The outcome has its record already.
-        static_cast<void>(reload->run());
+        static_cast<void>(reload->run(ReloadTrigger::hangup));
         awaitHangup(signals, reload);
     });
 }

@@ -14,24 +14,24 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "collect/collector.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "metrics/model.hpp"
 #include "service/probeTargets.hpp"
+#include "session/panoramaSession.hpp"
 
 class ConfigReload {
   public:
     // Reads the configuration, checks it whole and puts it in service, or returns the
-    // problem (never a password) with nothing changed. Returns the text of the info record
-    // of a reload that succeeded.
-    using Apply = std::function<base::Result<std::string>()>;
+    // problem (never a password) with nothing changed, holds of key requests included.
+    // Returns the text of the info record of a reload that succeeded.
+    using Apply = std::function<base::Result<std::string>(ReloadTrigger trigger)>;
 
     explicit ConfigReload(Apply apply);
 
-    // Runs one reload, after any in progress; writes an info record when it succeeds, an error
-    // record naming the problem when it fails.
-    base::Result<void> run();
+    // Runs one reload started by `trigger`, after any in progress; writes an info record when
+    // it succeeds, an error record naming the problem when it fails.
+    base::Result<void> run(ReloadTrigger trigger);
 
     // panos_exporter_config_last_reload_successful and
     // panos_exporter_config_last_reload_success_timestamp_seconds; the start counts as a
@@ -48,10 +48,11 @@ class ConfigReload {
 
 // The reload of this process's files: the targets file into `targets` (when serving one),
 // the web configuration file (when set) into the server that `server` points to once it is
-// open. Every reload also ends a hold of the single Panorama's key requests (`collector`,
-// when serving one), whatever it finds in the files.
+// open. Once all of it is in service, the single Panorama's session (`session`, when serving
+// one) and each target's learn of the reload, which lifts the holds of key requests that
+// PanoramaSession::afterReload says it does.
 ConfigReload::Apply reloadOfFiles(std::string targetsFile, std::string webConfigFile,
-                                  std::shared_ptr<panosCollector> collector,
+                                  std::shared_ptr<PanoramaSession> session,
                                   std::shared_ptr<ProbeTargets> targets,
                                   std::shared_ptr<std::atomic<http::Server*>> server);
 

@@ -2,7 +2,7 @@
 """Fails when an include runs against the layers or closes a cycle.
 
 src/ is built in layers, each folder one library that uses only the folders below it:
-    commands -> service -> collect -> panorama -> lib/
+    commands -> service -> collect -> session -> panorama -> lib/
 with src/main.cpp on top. lib/ never includes src/. Across src/ and lib/ no folder includes,
 through any chain, a folder that includes it back, and no file does either.
 
@@ -12,7 +12,7 @@ import pathlib
 import re
 import sys
 
-SRC_LAYERS = ["panorama", "collect", "service", "commands"]
+SRC_LAYERS = ["panorama", "session", "collect", "service", "commands"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

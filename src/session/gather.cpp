@@ -1,4 +1,4 @@
-#include "collect/gather.hpp"
+#include "session/gather.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -83,24 +83,30 @@ class PanoramaGather::Membership {
     std::shared_ptr<Run> run_;
 };
 
-PanoramaGather::PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics,
+PanoramaGather::PanoramaGather(Panorama& pano, KeyRenewal& renewal, GatherCounters& counters,
                                KeepAlive keepAlive)
-    : pano_(pano), renewal_(renewal), metrics_(metrics), keepAlive_(std::move(keepAlive)) {}
+    : pano_(pano), renewal_(renewal), counters_(counters), keepAlive_(std::move(keepAlive)) {}
 
-boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadline) {
+boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadline,
+                                                         bool sharesDevices) {
     const auto executor = co_await boost::asio::this_coro::executor;
     const auto start = Clock::now();
+    // Made before the lock, so that nothing between joining the run and the membership that
+    // leaves it can throw: a run that a scrape joined and never left would be joined by every
+    // later scrape and ended by none.
+    auto fresh = std::make_shared<Run>(executor);
     std::shared_ptr<Run> run;
     bool joined = false;
     {
         std::lock_guard lock(mutex_);
         joined = current_ != nullptr;
-        if (!joined) current_ = std::make_shared<Run>(executor);
+        if (!joined) current_ = std::move(fresh);
         run = current_;
         ++run->scrapes;
     }
+    Membership membership(*this, run);
     if (joined) {
-        metrics_.countJoined();
+        counters_.countJoined();
     } else {
         // The run belongs to no scrape: it ends when its queries end, or when the last scrape
         // waiting on it leaves (leave). It is started outside the lock: it may run on this
@@ -113,7 +119,6 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
                     if (failure) finish(run);
                 }));
     }
-    Membership membership(*this, run);
 
     GatherView view;
     std::exception_ptr failure;
@@ -128,7 +133,7 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
         const boost::asio::cancellation_state cancellation =
             co_await boost::asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
-            metrics_.countCancelled();
+            counters_.countCancelled();
             std::string open;
             if (!run->inventory.peek()) open = "inventory";
             if (!run->health.peek()) open += open.empty() ? "health" : ", health";
@@ -139,7 +144,7 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
         std::rethrow_exception(failure);
     }
     const auto missed = [&](const char* query, Query which) {
-        metrics_.countFailure(which);
+        counters_.countFailure(which);
         pano_.log.warn(query, " query failed for a scrape: no answer within the ",
                        rounded(view.seconds), " s it had before its deadline.");
     };
@@ -147,8 +152,10 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
     if (!view.health) missed("health", Query::health);
     if (view.inventory && view.health) {
         view.devices = run->devices;
-        std::lock_guard lock(mutex_);
-        view.assemblesDevices = !std::exchange(run->devicesTaken, true);
+        if (sharesDevices) {
+            std::lock_guard lock(mutex_);
+            view.assemblesDevices = !std::exchange(run->devicesTaken, true);
+        }
     }
     co_return view;
 }
@@ -161,8 +168,8 @@ boost::asio::awaitable<void> PanoramaGather::runQueries(std::shared_ptr<Run> run
     const RenewalOutcome key = co_await renewal_.ready();
     if (!key.renewed) {
         const double seconds = secondsSince(run->started);
-        metrics_.countFailure(Query::inventory);
-        metrics_.countFailure(Query::health);
+        counters_.countFailure(Query::inventory);
+        counters_.countFailure(Query::health);
         run->inventory.set(std::make_shared<const QueryOutcome<InventoryMap>>(
             QueryOutcome<InventoryMap>{{}, false, seconds}));
         run->health.set(std::make_shared<const QueryOutcome<HealthMap>>(
@@ -183,7 +190,7 @@ boost::asio::awaitable<void> PanoramaGather::publish(std::shared_ptr<Run> run,
                                                      boost::asio::awaitable<QueryResult<Map>> query,
                                                      Query which) {
     QueryResult<Map> result = co_await std::move(query);
-    if (!result.succeeded) metrics_.countFailure(which);
+    if (!result.succeeded) counters_.countFailure(which);
     auto outcome = std::make_shared<const QueryOutcome<Map>>(
         QueryOutcome<Map>{std::move(result.map), result.succeeded, secondsSince(run->started)});
     if constexpr (std::is_same_v<Map, InventoryMap>) {

@@ -4,22 +4,48 @@
 // ended and the scrapes are served: the next scrape asks Panorama afresh. Each scrape waits by its
 // own deadline and takes whatever has ended by then; the queries are cancelled when the last scrape
 // waiting on them leaves. The failed queries and the scrapes that joined or were cancelled are
-// counted in the query metrics.
+// counted where they happen (GatherCounters).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/one_shot.hpp"
-#include "collect/queryMetrics.hpp"
 #include "metrics/model.hpp"
 #include "panorama/panoGetDevicesHealth.hpp"
 #include "panorama/panoGetDevicesSummary.hpp"
 #include "panorama/panoGetTokenKey.hpp"
 #include "panorama/panorama.hpp"
+#include "panorama/queries.hpp"
+
+// What the gathers of one Panorama did since start, counted as it happens.
+class GatherCounters {
+  public:
+    // A failed query: once per gather, and once more for each scrape whose deadline came
+    // before the query's answer.
+    void countFailure(Query query) { ++failures_[static_cast<std::size_t>(query)]; }
+    // A scrape served by a gather that another scrape had started.
+    void countJoined() { ++joined_; }
+    // A scrape whose client left before it was answered.
+    void countCancelled() { ++cancelled_; }
+
+    std::uint64_t failures(Query query) const {
+        return failures_[static_cast<std::size_t>(query)].load();
+    }
+    std::uint64_t joined() const { return joined_.load(); }
+    std::uint64_t cancelled() const { return cancelled_.load(); }
+
+  private:
+    std::array<std::atomic<std::uint64_t>, kQueries.size()> failures_{};
+    std::atomic<std::uint64_t> joined_{0};
+    std::atomic<std::uint64_t> cancelled_{0};
+};
 
 // How one query of a gather ended; shared, read-only, by every scrape of the gather.
 template <class Map>
@@ -50,7 +76,7 @@ class PanoramaGather {
     using Clock = std::chrono::steady_clock;
 
     // All three must outlive the gather; `keepAlive` keeps them alive while queries run.
-    PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics,
+    PanoramaGather(Panorama& pano, KeyRenewal& renewal, GatherCounters& counters,
                    KeepAlive keepAlive = {});
     PanoramaGather(const PanoramaGather&) = delete;
     PanoramaGather& operator=(const PanoramaGather&) = delete;
@@ -58,8 +84,10 @@ class PanoramaGather {
     // Joins the gather in flight, or starts one, and waits for both queries until
     // `deadline`. A query still open at the deadline is logged (warn) and counted as failed for
     // this scrape. When the awaiting scrape is cancelled, a warn record names how long it ran
-    // and the queries still open, and the cancellation propagates.
-    boost::asio::awaitable<GatherView> serve(Clock::time_point deadline);
+    // and the queries still open, and the cancellation propagates. Only a scrape that
+    // `sharesDevices` can be given the gather's device families to assemble (and must then
+    // set them, whatever happens): the others make their own samples.
+    boost::asio::awaitable<GatherView> serve(Clock::time_point deadline, bool sharesDevices);
 
   private:
     struct Run;
@@ -75,7 +103,7 @@ class PanoramaGather {
 
     Panorama& pano_;
     KeyRenewal& renewal_;
-    QueryMetrics& metrics_;
+    GatherCounters& counters_;
     const KeepAlive keepAlive_;
     std::mutex mutex_;
     std::shared_ptr<Run> current_;  // the gather in flight, if any
