@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -326,6 +330,31 @@ TEST_F(CollectorTest, ARowWhoseSamplesMissALabelStopsLoudly) {
     metrics::SampleSink sink;
     EXPECT_DEATH(broken.emitSamples(InventoryMap{{"1", device("1", true)}}, HealthMap{}, sink),
                  "device family panos_device_broken: 1 label values for 2 labels of its own");
+}
+
+// A scrape through the Collect without options shares the gather of scrapes with options but
+// never takes the part of assembling their device families: they would wait for it forever.
+// The Panorama is a closed port on this machine, so the gather ends at once, both queries
+// failed, and the scrapes are served from it.
+TEST(CollectorGather, EveryEntryLeavesTheSharedDevicesToAScrapeThatSetsThem) {
+    const auto shared =
+        newPanosCollector(openSession({"127.0.0.1:1", "user", "password", {}, {}, {}}));
+    boost::asio::io_context io;
+    metrics::SampleSink plainSamples;
+    metrics::SampleSink sharingSamples;
+    metrics::SharedFamilySink families;
+    int served = 0;
+    const auto done = [&served](std::exception_ptr failure) {
+        EXPECT_FALSE(failure);
+        ++served;
+    };
+    // The first to wait on the gather is the first it serves.
+    boost::asio::co_spawn(io, shared->Collect(plainSamples), done);
+    boost::asio::co_spawn(io, shared->Collect(sharingSamples, {}, families), done);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(families.size(), 1u) << "the sharing scrape assembles the families";
+    EXPECT_FALSE(plainSamples.empty()) << "the plain scrape has its query samples";
 }
 
 TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {

@@ -14,9 +14,10 @@ std::string recordPrefix(const SessionSettings& settings) {
 // reload, the single Panorama's never.
 HoldRemedy holdRemedy(const SessionSettings& settings) {
     if (settings.target.empty()) return {};
-    return {"a reload finds the target's password, user name, host or CA changed, a SIGHUP "
-            "(systemctl reload) or a restart",
-            "correct the password file and reload, or send SIGHUP"};
+    return {
+        "a reload finds the target's password, user name, host or CA changed, a SIGHUP "
+        "(systemctl reload) or a restart",
+        "correct the password file and reload, or send SIGHUP"};
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ PanoramaSession::PanoramaSession(Private, SessionSettings settings)
     : settings_(std::move(settings)),
       pano_(settings_.host, settings_.user, settings_.password, settings_.client,
             recordPrefix(settings_)),
-      renewal_(pano_, {}, [this] { return weak_from_this().lock(); }, holdRemedy(settings_)),
+      renewal_(
+          pano_, {}, [this] { return weak_from_this().lock(); }, holdRemedy(settings_)),
       gather_(pano_, renewal_, counters_, [this] { return weak_from_this().lock(); }) {}
 
 std::shared_ptr<PanoramaSession> openSession(SessionSettings settings) {
@@ -58,8 +60,8 @@ boost::asio::awaitable<std::optional<KeyFailure>> PanoramaSession::obtainKey() {
     return ObtainTokenKey(pano_);
 }
 
-boost::asio::awaitable<GatherView> PanoramaSession::serve(PanoramaGather::Clock::time_point deadline,
-                                                          bool sharesDevices) {
+boost::asio::awaitable<GatherView> PanoramaSession::serve(
+    PanoramaGather::Clock::time_point deadline, bool sharesDevices) {
     return gather_.serve(deadline, sharesDevices);
 }
 

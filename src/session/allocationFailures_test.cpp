@@ -1,0 +1,129 @@
+// An allocation that fails anywhere in the first steps of a scrape or a key request fails
+// that one call and leaves the session as it was: no gather that every later scrape joins and
+// none ends, no key request that every later caller waits on, no lock taken twice. Each
+// case fails the first allocation of the call, then the second, and so on, until the failure
+// falls in the wait for the answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
+
+#include "session/panoramaSession.hpp"
+
+namespace {
+
+// Allocations on this thread still to succeed before one fails; negative: none fails.
+thread_local long allocationsBeforeFailure = -1;
+
+}  // namespace
+
+// The replacements pair malloc with free, which g++ cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The replacements pair malloc with free, which g++ cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+using Clock = PanoramaGather::Clock;
+
+// A Panorama that is a closed port on this machine: a key request fails at once, and defers
+// the next, so a gather then ends at once without any request.
+SessionSettings closedPort() {
+    return {"127.0.0.1:1", "user", "password", {}, {}, {}};
+}
+
+// Runs `task` on an event loop of its own, with the allocation after `allowed` more failing
+// on this thread, for at most 5 s, then without the failure to the loop's end. Whether the
+// task ended, whether the failure escaped the loop's run(), and whether it was met at all.
+struct Outcome {
+    bool ended = false;
+    bool escaped = false;
+    bool failureMet = false;
+};
+template <class T>
+Outcome runWithFailure(boost::asio::awaitable<T> task, long allowed) {
+    boost::asio::io_context io;
+    Outcome run;
+    allocationsBeforeFailure = allowed;
+    try {
+        boost::asio::co_spawn(io, std::move(task),
+                              [&run](std::exception_ptr, auto&&...) { run.ended = true; });
+        io.run_for(std::chrono::seconds(5));
+    } catch (const std::bad_alloc&) {
+        run.escaped = true;
+    }
+    run.failureMet = allocationsBeforeFailure < 0;
+    allocationsBeforeFailure = -1;
+    io.run_for(std::chrono::seconds(5));
+    return run;
+}
+
+TEST(AllocationFailures, AFailedScrapeLeavesNoGatherBehind) {
+    const auto session = openSession(closedPort());
+    const auto serve = [&] { return session->serve(Clock::now() + std::chrono::seconds(2), true); };
+    // The first scrape's key request fails; from then on gathers end at once.
+    ASSERT_TRUE(runWithFailure(serve(), -1).ended);
+    for (long allowed = 0;; ++allowed) {
+        SCOPED_TRACE(allowed);
+        const Outcome failed = runWithFailure(serve(), allowed);
+        // Up to here the failure fell in the scrape's first steps: joining or starting the
+        // gather. Further on, a failure in the wait for its answers escapes the loop (the
+        // one-shot result's waiter list), which is no fault of the gather's.
+        if (failed.escaped) break;
+        ASSERT_TRUE(failed.ended);
+        // The next scrape starts a gather of its own, which ends before its deadline.
+        std::optional<GatherView> view;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, serve(), [&view](std::exception_ptr failure, GatherView got) {
+            EXPECT_FALSE(failure);
+            view = std::move(got);
+        });
+        io.run_for(std::chrono::seconds(5));
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(view->inventory && view->health) << "the scrape joined a gather that never ends";
+        EXPECT_EQ(session->counters().joined(), 0u);
+        if (!failed.failureMet) break;
+        ASSERT_LT(allowed, 1000);
+    }
+}
+
+TEST(AllocationFailures, AFailedKeyRequestLeavesNoKeyRequestBehind) {
+    for (long allowed = 0;; ++allowed) {
+        SCOPED_TRACE(allowed);
+        // A session of its own each time, so that each call makes a key request.
+        const auto session = openSession(closedPort());
+        const Outcome failed =
+            runWithFailure(session->serve(Clock::time_point::max(), true), allowed);
+        // Up to here the failure fell in the scrape's first steps and the key request's,
+        // before the scrape waits for the key. A failure in that wait escapes the loop (the
+        // one-shot result's waiter list), which is no fault of the key request's.
+        if (failed.escaped) break;
+        ASSERT_TRUE(failed.ended) << "the key request took the renewal's lock twice, or hangs";
+        // The next caller is not left waiting on a key request that never flies: it makes
+        // its own (a failure met before it) or meets the back-off of the one that failed.
+        const Outcome next = runWithFailure(session->serve(Clock::time_point::max(), true), -1);
+        ASSERT_TRUE(next.ended) << "the next caller waits on a key request that never ends";
+        if (!failed.failureMet) break;
+        ASSERT_LT(allowed, 1000);
+    }
+}
+
+}  // namespace
