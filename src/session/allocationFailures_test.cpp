@@ -98,7 +98,8 @@ TEST(AllocationFailures, AFailedScrapeLeavesNoGatherBehind) {
         });
         io.run_for(std::chrono::seconds(5));
         ASSERT_TRUE(view);
-        EXPECT_TRUE(view->inventory && view->health) << "the scrape joined a gather that never ends";
+        EXPECT_TRUE(view->inventory && view->health)
+            << "the scrape joined a gather that never ends";
         EXPECT_EQ(session->counters().joined(), 0u);
         if (!failed.failureMet) break;
         ASSERT_LT(allowed, 1000);
