@@ -109,19 +109,20 @@ TEST(AllocationFailures, AFailedScrapeLeavesNoGatherBehind) {
 TEST(AllocationFailures, AFailedKeyRequestLeavesNoKeyRequestBehind) {
     for (long allowed = 0;; ++allowed) {
         SCOPED_TRACE(allowed);
-        // A session of its own each time, so that each call makes a key request.
-        const auto session = openSession(closedPort());
-        const Outcome failed =
-            runWithFailure(session->serve(Clock::time_point::max(), true), allowed);
-        // Up to here the failure fell in the scrape's first steps and the key request's,
-        // before the scrape waits for the key. A failure in that wait escapes the loop (the
-        // one-shot result's waiter list), which is no fault of the key request's.
+        // A renewal of its own each time, so that each call makes a key request.
+        Panorama pano("127.0.0.1:1", "user", "password", {});
+        KeyRenewal renewal(pano);
+        const Outcome failed = runWithFailure(renewal.ready(), allowed);
+        // Up to here the failure fell in the key request's first steps, before the caller
+        // waits for its outcome. A failure in that wait escapes the loop (the one-shot
+        // result's waiter list), which is no fault of the key request's.
         if (failed.escaped) break;
         ASSERT_TRUE(failed.ended) << "the key request took the renewal's lock twice, or hangs";
         // The next caller is not left waiting on a key request that never flies: it makes
         // its own (a failure met before it) or meets the back-off of the one that failed.
-        const Outcome next = runWithFailure(session->serve(Clock::time_point::max(), true), -1);
+        const Outcome next = runWithFailure(renewal.ready(), -1);
         ASSERT_TRUE(next.ended) << "the next caller waits on a key request that never ends";
+        EXPECT_NE(renewal.state(), KeyState::renewing);
         if (!failed.failureMet) break;
         ASSERT_LT(allowed, 1000);
     }
