@@ -343,6 +343,7 @@ TEST(CollectorGather, EveryEntryLeavesTheSharedDevicesToAScrapeThatSetsThem) {
     metrics::SampleSink plainSamples;
     metrics::SampleSink sharingSamples;
     metrics::SharedFamilySink families;
+    const metrics::ScrapeOptions options;  // the scrape reads it while it runs
     int served = 0;
     const auto done = [&served](std::exception_ptr failure) {
         EXPECT_FALSE(failure);
@@ -350,7 +351,7 @@ TEST(CollectorGather, EveryEntryLeavesTheSharedDevicesToAScrapeThatSetsThem) {
     };
     // The first to wait on the gather is the first it serves.
     boost::asio::co_spawn(io, shared->Collect(plainSamples), done);
-    boost::asio::co_spawn(io, shared->Collect(sharingSamples, {}, families), done);
+    boost::asio::co_spawn(io, shared->Collect(sharingSamples, options, families), done);
     io.run_for(std::chrono::seconds(10));
     EXPECT_EQ(served, 2);
     EXPECT_EQ(families.size(), 1u) << "the sharing scrape assembles the families";

@@ -1,8 +1,6 @@
-// An allocation that fails anywhere in the first steps of a scrape or a key request fails
-// that one call and leaves the session as it was: no gather that every later scrape joins and
-// none ends, no key request that every later caller waits on, no lock taken twice. Each
-// case fails the first allocation of the call, then the second, and so on, until the failure
-// falls in the wait for the answers.
+// An allocation that fails in the first steps of a scrape or a key request fails that one
+// call and leaves the session as it was: no gather that every later scrape joins and none
+// ends, no key request that every later caller waits on, no lock taken twice.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +10,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "session/panoramaSession.hpp"
 
@@ -44,11 +43,8 @@ namespace {
 
 using Clock = PanoramaGather::Clock;
 
-// A Panorama that is a closed port on this machine: a key request fails at once, and defers
-// the next, so a gather then ends at once without any request.
-SessionSettings closedPort() {
-    return {"127.0.0.1:1", "user", "password", {}, {}, {}};
-}
+// The Panorama of these tests is a closed port on this machine: a key request fails at once,
+// and defers the next, so a gather then ends at once without any request.
 
 // Runs `task` on an event loop of its own, with the allocation after `allowed` more failing
 // on this thread, for at most 5 s, then without the failure to the loop's end. Whether the
@@ -76,40 +72,51 @@ Outcome runWithFailure(boost::asio::awaitable<T> task, long allowed) {
     return run;
 }
 
-TEST(AllocationFailures, AFailedScrapeLeavesNoGatherBehind) {
-    const auto session = openSession(closedPort());
-    const auto serve = [&] { return session->serve(Clock::now() + std::chrono::seconds(2), true); };
+// The step of starting a gather that can fail after the scrape has joined it is the spawning
+// of its queries, which takes a share of the gather's owner: here that share fails as an
+// allocation would. (Failing every allocation in turn would also fail the strand's own
+// creation, which Asio does not survive.)
+TEST(AllocationFailures, AScrapeThatFailsToStartItsGatherLeavesNoGatherBehind) {
+    Panorama pano("127.0.0.1:1", "user", "password", {});
+    KeyRenewal renewal(pano);
+    GatherCounters counters;
+    bool failNextStart = false;
+    PanoramaGather gather(pano, renewal, counters,
+                          [&failNextStart]() -> std::shared_ptr<const void> {
+                              if (std::exchange(failNextStart, false)) throw std::bad_alloc();
+                              return nullptr;
+                          });
+    const auto serve = [&] { return gather.serve(Clock::now() + std::chrono::seconds(2), true); };
     // The first scrape's key request fails; from then on gathers end at once.
     ASSERT_TRUE(runWithFailure(serve(), -1).ended);
-    for (long allowed = 0;; ++allowed) {
-        SCOPED_TRACE(allowed);
-        const Outcome failed = runWithFailure(serve(), allowed);
-        // Up to here the failure fell in the scrape's first steps: joining or starting the
-        // gather. Further on, a failure in the wait for its answers escapes the loop (the
-        // one-shot result's waiter list), which is no fault of the gather's.
-        if (failed.escaped) break;
-        ASSERT_TRUE(failed.ended);
-        // The next scrape starts a gather of its own, which ends before its deadline.
-        std::optional<GatherView> view;
-        boost::asio::io_context io;
-        boost::asio::co_spawn(io, serve(), [&view](std::exception_ptr failure, GatherView got) {
-            EXPECT_FALSE(failure);
-            view = std::move(got);
-        });
-        io.run_for(std::chrono::seconds(5));
-        ASSERT_TRUE(view);
-        EXPECT_TRUE(view->inventory && view->health)
-            << "the scrape joined a gather that never ends";
-        EXPECT_EQ(session->counters().joined(), 0u);
-        if (!failed.failureMet) break;
-        ASSERT_LT(allowed, 1000);
-    }
+
+    failNextStart = true;
+    bool failed = false;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, serve(), [&failed](std::exception_ptr failure, GatherView) {
+        failed = failure != nullptr;
+    });
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(failed);
+
+    // The next scrape starts a gather of its own, which ends before its deadline.
+    std::optional<GatherView> view;
+    boost::asio::co_spawn(io, serve(), [&view](std::exception_ptr failure, GatherView got) {
+        EXPECT_FALSE(failure);
+        view = std::move(got);
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->inventory && view->health) << "the scrape joined a gather that never ends";
+    EXPECT_EQ(counters.joined(), 0u);
 }
 
 TEST(AllocationFailures, AFailedKeyRequestLeavesNoKeyRequestBehind) {
     for (long allowed = 0;; ++allowed) {
         SCOPED_TRACE(allowed);
-        // A renewal of its own each time, so that each call makes a key request.
+        // A renewal of its own each time, so that each call makes a key request. Each
+        // iteration fails the first allocation of the call, then the second, and so on.
         Panorama pano("127.0.0.1:1", "user", "password", {});
         KeyRenewal renewal(pano);
         const Outcome failed = runWithFailure(renewal.ready(), allowed);
