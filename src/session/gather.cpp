@@ -135,21 +135,25 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
         if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
             counters_.countCancelled();
             std::string open;
-            if (!run->inventory.peek()) open = "inventory";
-            if (!run->health.peek()) open += open.empty() ? "health" : ", health";
+            const auto stillOpen = [&open](Query query) {
+                if (!open.empty()) open += ", ";
+                open += queryRow(query).name;
+            };
+            if (!run->inventory.peek()) stillOpen(Query::inventory);
+            if (!run->health.peek()) stillOpen(Query::health);
             pano_.log.warn(
                 "Scrape cancelled after ", rounded(view.seconds),
                 " s: its client has gone; queries still open: ", open.empty() ? "none" : open, ".");
         }
         std::rethrow_exception(failure);
     }
-    const auto missed = [&](const char* query, Query which) {
-        counters_.countFailure(which);
-        pano_.log.warn(query, " query failed for a scrape: no answer within the ",
+    const auto missed = [&](Query query) {
+        counters_.countFailure(query);
+        pano_.log.warn(queryRow(query).name, " query failed for a scrape: no answer within the ",
                        rounded(view.seconds), " s it had before its deadline.");
     };
-    if (!view.inventory) missed("inventory", Query::inventory);
-    if (!view.health) missed("health", Query::health);
+    if (!view.inventory) missed(Query::inventory);
+    if (!view.health) missed(Query::health);
     if (view.inventory && view.health) {
         view.devices = run->devices;
         if (sharesDevices) {
@@ -168,8 +172,7 @@ boost::asio::awaitable<void> PanoramaGather::runQueries(std::shared_ptr<Run> run
     const RenewalOutcome key = co_await renewal_.ready();
     if (!key.renewed) {
         const double seconds = secondsSince(run->started);
-        counters_.countFailure(Query::inventory);
-        counters_.countFailure(Query::health);
+        for (const QueryRow& row : kQueries) counters_.countFailure(row.query);
         run->inventory.set(std::make_shared<const QueryOutcome<InventoryMap>>(
             QueryOutcome<InventoryMap>{{}, false, seconds}));
         run->health.set(std::make_shared<const QueryOutcome<HealthMap>>(
