@@ -45,8 +45,6 @@ class panosCollector : public metrics::Collector {
     // Set before the first scrape; scrapes call it from several threads at once.
     void observeScrapes(ScrapeObserver observer) { observer_ = std::move(observer); }
 
-    const std::shared_ptr<PanoramaSession>& session() const { return session_; }
-
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;

@@ -72,10 +72,6 @@ class PanoramaSession : public std::enable_shared_from_this<PanoramaSession> {
 
     // Host, optionally with ":port", of every API request; also labels every device sample.
     const std::string& host() const { return pano_.panoHost; }
-    // The target's name; empty for the single Panorama.
-    const std::string& target() const { return settings_.target; }
-    const SessionSettings& settings() const { return settings_; }
-    const PanoramaLog& log() const { return pano_.log; }
 
     // The key at start-up, before serving (GetTokenKey): what failed, or nothing.
     std::optional<KeyFailure> obtainKeyAtStart();
