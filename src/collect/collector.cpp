@@ -181,7 +181,8 @@ boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(Ga
     metrics::SharedFamilies families;
     try {
         metrics::SampleSink samples;
-        emitSamples(view.inventory->map, view.health->map, samples);
+        emitSamples(view.outcome<Query::inventory>()->map, view.outcome<Query::health>()->map,
+                    samples);
         // The decoded answers are not needed any more: let them go (unless other scrapes hold
         // them) before assembling, so that the answers and the families are never held at once.
         view = {};
@@ -204,8 +205,8 @@ boost::asio::awaitable<void> panosCollector::collect(
         return outcome ? QueryReport{outcome->succeeded, outcome->seconds}
                        : QueryReport{false, view.seconds};
     };
-    const QueryReport inventory = reportOf(view.inventory);
-    const QueryReport health = reportOf(view.health);
+    const QueryReports reports = std::apply(
+        [&](const auto&... outcome) { return QueryReports{reportOf(outcome)...}; }, view.outcomes);
     metrics::SharedFamilies devices;
     if (shared && view.devices) {
         auto assembling = sharedDevices(view);
@@ -216,11 +217,12 @@ boost::asio::awaitable<void> panosCollector::collect(
     } else {
         static const std::optional<InventoryMap> noInventory;
         static const std::optional<HealthMap> noHealth;
-        emitSamples(view.inventory ? view.inventory->map : noInventory,
-                    view.health ? view.health->map : noHealth, ch);
+        const auto& inventory = view.outcome<Query::inventory>();
+        const auto& health = view.outcome<Query::health>();
+        emitSamples(inventory ? inventory->map : noInventory, health ? health->map : noHealth, ch);
     }
-    queryMetrics_.report(inventory, health, session_->keyCounts(), session_->counters(), ch);
-    if (observer_) observer_(inventory, health);
+    queryMetrics_.report(reports, session_->keyCounts(), session_->counters(), ch);
+    if (observer_) observer_(reports);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,

@@ -22,9 +22,8 @@
 
 class panosCollector : public metrics::Collector {
   public:
-    // Told of every scrape the collector serves, with its two query reports, as they are made.
-    using ScrapeObserver =
-        std::function<void(const QueryReport& inventory, const QueryReport& health)>;
+    // Told of every scrape the collector serves, with its query reports, as they are made.
+    using ScrapeObserver = std::function<void(const QueryReports& reports)>;
 
     // Serves every scrape from `session`, whose host also labels every sample; exports the
     // rows of `families` (which must outlive the collector) that are always on or whose group

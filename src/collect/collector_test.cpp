@@ -364,7 +364,7 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
     // query label (or "" for the renewals) + family -> value, of the latest scrape.
     const auto scrape = [&](QueryReport inventory, QueryReport health, KeyCounts keys) {
         metrics::SampleSink sink;
-        queryMetrics.report(inventory, health, keys, counters, sink);
+        queryMetrics.report({inventory, health}, keys, counters, sink);
         std::map<std::string, double> values;
         for (const auto& sample : sink) {
             const std::vector<std::string> labels(sample.labelValues->begin(),

@@ -46,9 +46,11 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
       scrapesCancelled_(newDesc("panos_exporter_scrapes_cancelled_total",
                                 "Scrapes since start whose client left before they were answered.",
                                 {"panorama_server"})),
-      queryLabels_{labelValues({std::string(kQueries[0].name), panoHost}),
-                   labelValues({std::string(kQueries[1].name), panoHost})},
-      serverLabels_(labelValues({panoHost})) {}
+      serverLabels_(labelValues({panoHost})) {
+    for (std::size_t i = 0; i < kQueries.size(); ++i) {
+        queryLabels_[i] = labelValues({std::string(kQueries[i].name), panoHost});
+    }
+}
 
 void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
     for (const auto& desc :
@@ -58,16 +60,14 @@ void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
     }
 }
 
-void QueryMetrics::report(const QueryReport& inventory, const QueryReport& health,
-                          const KeyCounts& keys, const GatherCounters& counters,
-                          metrics::SampleSink& ch) const {
+void QueryMetrics::report(const QueryReports& reports, const KeyCounts& keys,
+                          const GatherCounters& counters, metrics::SampleSink& ch) const {
     constexpr auto gauge = metrics::MetricType::Gauge;
     constexpr auto counter = metrics::MetricType::Counter;
-    const std::array<const QueryReport*, 2> reports{&inventory, &health};
     for (std::size_t i = 0; i < reports.size(); ++i) {
         const auto failures = static_cast<double>(counters.failures(kQueries[i].query));
-        ch.push_back({querySuccess_, gauge, queryLabels_[i], reports[i]->succeeded ? 1.0 : 0.0});
-        ch.push_back({queryDuration_, gauge, queryLabels_[i], reports[i]->seconds});
+        ch.push_back({querySuccess_, gauge, queryLabels_[i], reports[i].succeeded ? 1.0 : 0.0});
+        ch.push_back({queryDuration_, gauge, queryLabels_[i], reports[i].seconds});
         ch.push_back({queryFailures_, counter, queryLabels_[i], failures});
     }
     ch.push_back({keyRenewals_, counter, serverLabels_, static_cast<double>(keys.renewals)});

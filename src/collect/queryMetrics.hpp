@@ -10,6 +10,7 @@
 #include <string>
 
 #include "metrics/model.hpp"
+#include "panorama/queries.hpp"
 #include "session/gather.hpp"
 #include "session/panoramaSession.hpp"
 
@@ -18,6 +19,8 @@ struct QueryReport {
     bool succeeded = false;
     double seconds = 0;
 };
+// Every query of one scrape, in the order of the query table.
+using QueryReports = std::array<QueryReport, kQueries.size()>;
 
 class QueryMetrics {
   public:
@@ -26,8 +29,8 @@ class QueryMetrics {
     void Describe(metrics::DescriptorSink& ch) const;
 
     // Emits the samples of all families for one scrape.
-    void report(const QueryReport& inventory, const QueryReport& health, const KeyCounts& keys,
-                const GatherCounters& counters, metrics::SampleSink& ch) const;
+    void report(const QueryReports& reports, const KeyCounts& keys, const GatherCounters& counters,
+                metrics::SampleSink& ch) const;
 
   private:
     metrics::DescPtr querySuccess_;
@@ -38,7 +41,7 @@ class QueryMetrics {
     metrics::DescPtr credentialsRefused_;
     metrics::DescPtr scrapesJoined_;
     metrics::DescPtr scrapesCancelled_;
-    // Label values: inventory, health; and the server alone for the renewals.
-    std::array<metrics::LabelValues, 2> queryLabels_;
+    // Label values: each query of the table; and the server alone for the renewals.
+    std::array<metrics::LabelValues, kQueries.size()> queryLabels_;
     metrics::LabelValues serverLabels_;
 };

@@ -79,7 +79,7 @@ ProbeTarget::ProbeTarget(const targets::Target& settings, std::shared_ptr<Panora
                          TargetCounts carried)
     : settings_(settings), carried_(carried), session_(std::move(session)) {
     collector_ = newPanosCollector(session_, targetOptional(settings, optional));
-    collector_->observeScrapes([this](const QueryReport&, const QueryReport&) { ++probes_; });
+    collector_->observeScrapes([this](const QueryReports&) { ++probes_; });
     registry_.MustRegister(collector_);
     handling.ownLimit = std::make_shared<metrics::ScrapeLimit>((handling.limit->most() + 1) / 2);
     handler_ = metrics::newHandler(registry_, std::move(handling));

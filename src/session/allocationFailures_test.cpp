@@ -108,7 +108,7 @@ TEST(AllocationFailures, AScrapeThatFailsToStartItsGatherLeavesNoGatherBehind) {
     io.restart();
     io.run_for(std::chrono::seconds(5));
     ASSERT_TRUE(view);
-    EXPECT_TRUE(view->inventory && view->health) << "the scrape joined a gather that never ends";
+    EXPECT_TRUE(view->allEnded()) << "the scrape joined a gather that never ends";
     EXPECT_EQ(counters.joined(), 0u);
 }
 

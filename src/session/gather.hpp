@@ -1,4 +1,4 @@
-// One gather of a Panorama at a time: the inventory and the health query that a scrape
+// One gather of a Panorama at a time: the queries of the table (queryRows.hpp) that a scrape
 // needs, shared by every scrape that arrives while they run, and the device families made
 // from their answers, assembled once for all of them. Nothing is kept once both queries have
 // ended and the scrapes are served: the next scrape asks Panorama afresh. Each scrape waits by its
@@ -15,14 +15,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "base/one_shot.hpp"
 #include "metrics/model.hpp"
-#include "panorama/panoGetDevicesHealth.hpp"
-#include "panorama/panoGetDevicesSummary.hpp"
 #include "panorama/panoGetTokenKey.hpp"
 #include "panorama/panorama.hpp"
 #include "panorama/queries.hpp"
+#include "panorama/queryRows.hpp"
 
 // What the gathers of one Panorama did since start, counted as it happens.
 class GatherCounters {
@@ -59,11 +60,27 @@ struct QueryOutcome {
 // for and awaited by the others; null when assembling failed (each scrape then makes its own).
 using SharedDevices = base::OneShot<metrics::SharedFamilies>;
 
+// How every query of a gather ended, one element per row of the query table, in its order.
+template <class Rows>
+struct OutcomesOf;
+template <class... Rows>
+struct OutcomesOf<std::tuple<Rows...>> {
+    using type = std::tuple<std::shared_ptr<const QueryOutcome<typename Rows::Map>>...>;
+};
+using GatherOutcomes = OutcomesOf<QueryRows>::type;
+
 // What one scrape got from the gather it was served by. A query that had not ended by the
 // scrape's deadline is null here and failed for this scrape.
 struct GatherView {
-    std::shared_ptr<const QueryOutcome<InventoryMap>> inventory;
-    std::shared_ptr<const QueryOutcome<HealthMap>> health;
+    GatherOutcomes outcomes;
+    template <Query query>
+    const auto& outcome() const {
+        return std::get<static_cast<std::size_t>(query)>(outcomes);
+    }
+    // Whether every query ended for this scrape.
+    bool allEnded() const {
+        return std::apply([](const auto&... each) { return (... && (each != nullptr)); }, outcomes);
+    }
     double seconds = 0;  // how long this scrape waited
     // Set when both queries ended for this scrape: the gather's device families, which this
     // scrape assembles when `assemblesDevices`, else waits for.
@@ -94,10 +111,10 @@ class PanoramaGather {
     class Membership;
 
     boost::asio::awaitable<void> runQueries(std::shared_ptr<Run> run);
-    template <class Map>
-    boost::asio::awaitable<void> publish(std::shared_ptr<Run> run,
-                                         boost::asio::awaitable<QueryResult<Map>> query,
-                                         Query which);
+    template <std::size_t... I>
+    boost::asio::awaitable<void> publishAll(std::shared_ptr<Run> run, std::index_sequence<I...>);
+    template <std::size_t I>
+    boost::asio::awaitable<void> publish(std::shared_ptr<Run> run);
     void finish(const std::shared_ptr<Run>& run);
     void leave(const std::shared_ptr<Run>& run);
 
