@@ -60,9 +60,9 @@ struct KeyVerdict {
 KeyVerdict judgeKeyRequest(const KeyRequest& request, bool judgeWhatWasRead = false);
 
 // Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the service
-// cannot work: a failed request and an answer without a key are a failure, and so are a failed
-// read or decoding, except at log level disable, where the part that was read is used if it
-// holds a key. The start-up decides what a failure ends with.
+// cannot work: whatever judgeKeyRequest finds no key in is a failure; at log level disable a
+// failed read or decoding is judged by the part that was read. The start-up decides what a
+// failure ends with.
 std::optional<KeyFailure> GetTokenKey(Panorama& pano);
 
 // Asks Panorama for a key once, for --check, and stores it in `pano` when one is given.
