@@ -20,11 +20,13 @@
 #include "metrics/registry.hpp"
 #include "service/descriptorLimit.hpp"
 #include "service/exitStatus.hpp"
+#include "service/health.hpp"
 #include "service/init.hpp"
 #include "service/probe.hpp"
 #include "service/probeTargets.hpp"
 #include "service/reload.hpp"
 #include "service/servingSettings.hpp"
+#include "service/terminationStop.hpp"
 #include "session/panoramaSession.hpp"
 
 namespace {
@@ -45,6 +47,14 @@ int main(int argc, char** argv) {
     console::endUnhandledExceptionsWithFatalRecord();
     const CommandLine command = handleCommandLine(argc, argv);
     if (command.exitStatus) return *command.exitStatus;
+    // From here on SIGTERM and SIGINT end the service promptly, also during start-up; --check,
+    // a command rather than the service, keeps their default action.
+    std::shared_ptr<TerminationStop> stop;
+    if (!command.check) {
+        auto started = TerminationStop::start();
+        if (!started) console::fatal(started.error());
+        stop = std::move(started).value();
+    }
     // A hangup during start-up ends nothing: the files it would reload are being read anyway.
     // Once serving, each one reloads (reloadOnHangup).
     if (!command.check) std::signal(SIGHUP, SIG_IGN);
@@ -101,16 +111,19 @@ int main(int argc, char** argv) {
     registry.MustRegister(newBuildInfoCollector());
     router.add("/metrics", metrics::newHandler(registry, handling));
     router.add("/-/reload", newReloadHandler(reload));
+    router.add("/-/healthy", newStatusHandler("Healthy.\n"));
+    router.add("/-/ready", newStatusHandler("Ready.\n"));
     router.add("/", indexHandler);
 
     // Everything up to here is what a start does, so the check reports what serving would.
     if (command.check) {
         int status = 0;
         if (session) {
-            status = runCheck(registry, session->host(), options, std::cout);
+            status = runCheck(registry, session->host(), options, settings.client, std::cout);
         } else {
             status = runTargetsCheck(targetList, command.checkTarget, settings.client,
-                                     settings.targetsFile, std::cout, std::cerr);
+                                     settings.optionalMetrics, settings.targetsFile, std::cout,
+                                     std::cerr);
         }
         // The check ends the process as a fatal record does, without tearing anything down:
         // the HTTPS client's thread still holds TLS state that a normal exit would outlive.
@@ -123,7 +136,10 @@ int main(int argc, char** argv) {
     boost::asio::io_context ioc;
     reloadOnHangup(ioc, reload);
     const base::Error failure =
-        http::serve(ioc, router, options, [&server](http::Server& open) { server->store(&open); });
+        http::serve(ioc, router, options, [&server, &stop](http::Server& open) {
+            server->store(&open);
+            stop->serving(open.acceptingStop());
+        });
     // Ends the process with status 1 at level disable too: serving failed all the same.
     console::fatal(failure);
 }

@@ -1,7 +1,11 @@
 #include "http/connection.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +19,8 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -50,12 +55,13 @@ using ParkedSession = std::unique_ptr<SSL, SslFree>;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+// A TLS record's header (type, version, length), and the largest length a record may give.
+constexpr std::size_t kTlsRecordHeader = 5;
+constexpr int kLargestTlsRecord = 16384 + 2048;
+
 // How long a connection the server rejects keeps draining what the client still sends,
 // so that closing it does not reset the connection before the answer is read.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-
-// How much of a request head one read asks for.
-constexpr std::size_t kHeadReadSize = 16 * 1024;
 
 // Holds a process-wide gauge one higher for as long as it lives.
 class GaugeRaise {
@@ -137,11 +143,13 @@ class Connection final : public ByteSink {
     asio::awaitable<bool> startTls();
     asio::awaitable<bool> awaitBytes(std::chrono::milliseconds timeout, bool beforeTls);
     asio::awaitable<bool> awaitReadable(std::chrono::milliseconds timeout);
+    asio::awaitable<bool> awaitWholeRecord(std::chrono::milliseconds timeout);
     void park();
     void unpark();
     asio::awaitable<void> answerPlainHttp();
     asio::awaitable<bool> awaitRequest();
     asio::awaitable<bool> readHead(RequestParser& parser);
+    asio::awaitable<bool> readMore(std::size_t& received);
     bool stillAdmitted() const { return service_->connections->admitted(slot_); }
     asio::awaitable<bool> readBody(RequestParser& parser);
     asio::awaitable<bool> respond(const Request& request, bool keepAlive);
@@ -163,7 +171,9 @@ class Connection final : public ByteSink {
     // The first byte of a request or, over TLS, of the handshake: read alone, so that nothing
     // larger is allocated before it comes.
     char firstByte_ = 0;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
+    // Bytes of the head of the request being read.
+    std::size_t headBytes_ = 0;
     std::shared_ptr<const Service> service_;
     std::shared_ptr<ConnectionTable::Slot> slot_;
     bool firstRequest_ = true;
@@ -228,7 +238,12 @@ asio::awaitable<bool> Connection<Stream>::awaitBytes(std::chrono::milliseconds t
         if (parked_) {
             const bool readable = co_await awaitReadable(timeout);
             if (!readable) co_return false;
+            // A record has begun: the rest of it comes within the request's bound, and the
+            // TLS stream comes back only once it is whole.
+            const bool whole = co_await awaitWholeRecord(options().requestTimeout);
+            if (!whole) co_return false;
             unpark();
+            timeout = options().requestTimeout;
         }
     }
     transport().expires_after(timeout);
@@ -256,6 +271,49 @@ asio::awaitable<bool> Connection<Stream>::awaitReadable(std::chrono::millisecond
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return order[0] == 0 && !waitError && stillAdmitted();
+}
+
+// Waits until the client has sent a whole TLS record, at most `timeout`; true when it has and
+// the connection was not picked to make room meanwhile. Reads nothing: the kernel is told how
+// many bytes to wait for (SO_RCVLOWAT), the record's header first, then the whole record.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitWholeRecord(std::chrono::milliseconds timeout) {
+    tcp::socket& socket = transport().socket();
+    const int descriptor = socket.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool whole = false;
+    for (;;) {
+        std::array<unsigned char, kTlsRecordHeader> header{};
+        const ssize_t peeked =
+            ::recv(descriptor, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0) break;  // closed
+        if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        int needed = static_cast<int>(kTlsRecordHeader);
+        if (peeked == static_cast<ssize_t>(kTlsRecordHeader)) {
+            // A length beyond any record's is left for the TLS stream to refuse.
+            needed += std::min((header[3] << 8) | header[4], kLargestTlsRecord);
+        }
+        // Set before looking, so that bytes that come in between still wake the wait.
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &needed, sizeof needed);
+        int queued = 0;
+        if (::ioctl(descriptor, FIONREAD, &queued) != 0) break;
+        if (queued >= needed && peeked == static_cast<ssize_t>(kTlsRecordHeader)) {
+            whole = true;
+            break;
+        }
+        if (queued >= needed) continue;  // the header has come whole: now the record
+        // A client that has closed its side never completes the record.
+        pollfd closing{descriptor, POLLRDHUP, 0};
+        if (::poll(&closing, 1, 0) != 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        const bool readable = co_await awaitReadable(left);
+        if (!readable) break;
+    }
+    const int one = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    co_return whole&& stillAdmitted();
 }
 
 // Between requests over TLS: the connection keeps the session (OpenSSL's SSL object, whose
@@ -347,6 +405,7 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
     requestDeadline_ = std::chrono::steady_clock::now() + options().requestTimeout;
     transport().expires_at(requestDeadline_);
+    headBytes_ = 0;
     std::size_t scanned = 0;  // bytes of the buffer checked for bare line breaks
     bool lineSeen = false;
     for (;;) {
@@ -368,7 +427,11 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
                 bytes[lineEnd - 1] = '1';
         }
         boost::system::error_code parseError;
-        if (!head.empty()) buffer_.consume(parser.put(buffer_.data(), parseError));
+        if (!head.empty()) {
+            const std::size_t used = parser.put(buffer_.data(), parseError);
+            buffer_.consume(used);
+            headBytes_ += used;
+        }
         if (!parseError && parser.is_header_done()) co_return true;
         if (parseError && parseError != bhttp::error::need_more) {
             const std::string_view unread(static_cast<const char*>(buffer_.data().data()),
@@ -379,11 +442,24 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
             co_return false;
         }
         // A break, a time-out or a client that stopped sending mid-head gets no answer.
-        auto [readError, received] =
-            co_await stream().async_read_some(buffer_.prepare(kHeadReadSize), kAsTuple);
-        if (readError || !stillAdmitted()) co_return false;
-        buffer_.commit(received);
+        std::size_t received = 0;
+        const bool more = co_await readMore(received);
+        if (!more) co_return false;
     }
+}
+
+// Reads what the client sent next into the buffer, within the buffer's bound; false when the
+// connection broke, timed out or was picked to make room. The parser refuses a head before
+// the buffer is full, so a full one cannot be left waiting.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readMore(std::size_t& received) {
+    const std::size_t room = std::min(kRequestReadSize, buffer_.max_size() - buffer_.size());
+    if (room == 0) co_return false;
+    boost::system::error_code error;
+    std::tie(error, received) = co_await stream().async_read_some(buffer_.prepare(room), kAsTuple);
+    if (error || !stillAdmitted()) co_return false;
+    buffer_.commit(received);
+    co_return true;
 }
 
 // Reads the rest of the request, the body, which nobody needs but must be passed over; within
@@ -401,13 +477,37 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser) {
         if (!sent) co_return false;
     }
     transport().expires_at(requestDeadline_);
+    // Every byte of the body that is not data (chunk-size lines, extensions, line ends, the
+    // trailer section) counts against the bounds, those still held back in the buffer too,
+    // so that a line or a trailer that never ends is refused rather than buffered.
+    parser.eager(true);
+    std::size_t framing = 0;
     while (!parser.is_done()) {
-        auto [error, unused] = co_await bhttp::async_read_some(stream(), buffer_, parser, kAsTuple);
-        if (error) {
-            if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
+        if (buffer_.size() > 0) {
+            const std::uint64_t dataBefore = parser.bodyBytes();
+            boost::system::error_code error;
+            const std::size_t used = parser.put(buffer_.data(), error);
+            buffer_.consume(used);
+            framing += used - static_cast<std::size_t>(parser.bodyBytes() - dataBefore);
+            if (parser.chunkLineTooLong()) {
+                co_await reject(chunkLineTooLong());
+                co_return false;
+            }
+            if (error && error != bhttp::error::need_more) {
+                if (auto rejection = rejectionForReadError(error, {})) co_await reject(*rejection);
+                co_return false;
+            }
+            if (parser.is_done()) break;
+        }
+        const std::string_view pending(static_cast<const char*>(buffer_.data().data()),
+                                       buffer_.size());
+        if (auto rejection = checkBodyFraming(headBytes_, framing, pending)) {
+            co_await reject(*rejection);
             co_return false;
         }
-        if (!stillAdmitted()) co_return false;
+        std::size_t received = 0;
+        const bool more = co_await readMore(received);
+        if (!more) co_return false;
     }
     transport().expires_never();
     co_return true;
@@ -504,10 +604,23 @@ asio::awaitable<void> Connection<Stream>::watchForDisconnect() {
     tcp::socket& socket = transport().socket();
     auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, kAsTuple);
     if (waitError) co_return;
-    char byte;
-    auto [peekError, peeked] =
-        co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kAsTuple);
-    if (peekError || peeked == 0) co_return;
+    if constexpr (kTls) {
+        // A TLS client that leaves sends close_notify first, bytes like those of a request
+        // to a peek: only the TLS stream tells them apart. What it decrypts is the next
+        // request, kept in the buffer for the next turn.
+        const std::size_t room = std::min(kRequestReadSize, buffer_.max_size() - buffer_.size());
+        if (room > 0) {
+            auto [readError, received] =
+                co_await stream().async_read_some(buffer_.prepare(room), kAsTuple);
+            if (readError) co_return;
+            buffer_.commit(received);
+        }
+    } else {
+        char byte;
+        auto [peekError, peeked] = co_await socket.async_receive(
+            asio::buffer(&byte, 1), tcp::socket::message_peek, kAsTuple);
+        if (peekError || peeked == 0) co_return;
+    }
     asio::steady_timer never(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
     co_await never.async_wait(kAsTuple);

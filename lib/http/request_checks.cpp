@@ -94,6 +94,25 @@ std::optional<Rejection> rejectionForReadError(const boost::system::error_code& 
     return std::nullopt;
 }
 
+std::optional<Rejection> checkBodyFraming(std::size_t headSize, std::size_t framing,
+                                          std::string_view pending) {
+    // The line end of the chunk data before may still be in front.
+    const std::string_view line = pending.substr(0, 2) == "\r\n" ? pending.substr(2) : pending;
+    const bool trailersBegun = line.find("\r\n") != std::string_view::npos;
+    if (!trailersBegun && line.size() > kChunkLineLimit) return chunkLineTooLong();
+    if (headSize + framing + pending.size() > kRequestHeadLimit) {
+        return Rejection{trailersBegun ? 431 : 413,
+                         "the head, chunk-size lines and trailer fields may hold at most " +
+                             std::to_string(kRequestHeadLimit >> 20) + " MiB together"};
+    }
+    return std::nullopt;
+}
+
+Rejection chunkLineTooLong() {
+    return Rejection{413, "a chunk-size line may hold at most " +
+                              std::to_string(kChunkLineLimit / 1024) + " KiB"};
+}
+
 std::size_t findLoneLineBreak(std::string_view head, std::size_t from) {
     for (std::size_t i = from; i < head.size(); ++i) {
         if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return i;

@@ -19,6 +19,15 @@ inline constexpr std::size_t kRequestHeadLimit = 1024 * 1024;
 // as soon as its size is known, before it is read.
 inline constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 
+// Largest chunk-size line of a chunked body, its extensions and line end included.
+inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
+
+// How much of a request one read asks for.
+inline constexpr std::size_t kRequestReadSize = 16 * 1024;
+
+// Largest a connection's read buffer grows: a head at its bound, and one read.
+inline constexpr std::size_t kReadBufferLimit = kRequestHeadLimit + kRequestReadSize;
+
 // A request the server answers itself, after which it closes the connection.
 struct Rejection {
     int status;
@@ -36,6 +45,18 @@ std::optional<Rejection> checkRequestHead(const Request& head);
 // gets no answer.
 std::optional<Rejection> rejectionForReadError(const boost::system::error_code& error,
                                                std::string_view unread);
+
+// Checks what a chunked body holds besides its data, as it is read: `headSize` bytes of head,
+// `framing` bytes of chunk-size lines, extensions, line ends and trailer fields parsed so far,
+// and `pending`, the bytes the parser holds back until they are complete: a chunk-size line
+// or, once the last chunk's line is whole, the trailer section after it. A chunk-size line
+// over kChunkLineLimit gets 413; the head, the framing and the trailers over kRequestHeadLimit
+// together get 431 once the trailers have begun, 413 before. Nothing while within bounds.
+std::optional<Rejection> checkBodyFraming(std::size_t headSize, std::size_t framing,
+                                          std::string_view pending);
+
+// The answer to a chunk-size line over kChunkLineLimit.
+Rejection chunkLineTooLong();
 
 // Where a carriage return or line feed stands alone in `head` (the bytes of a request head
 // read so far, from its first byte), looking from `from` on; npos when nowhere. Every line

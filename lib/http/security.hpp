@@ -30,6 +30,19 @@ struct TlsSettings {
     ClientAuth clientAuth = ClientAuth::none;
     TlsVersion minVersion = TlsVersion::tls12;
     std::optional<TlsVersion> maxVersion;  // none: the newest the library speaks
+    // The TLS 1.2 suites allowed, in order of preference, by their IANA names
+    // ("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"); empty: OpenSSL's defaults. TLS 1.3 suites
+    // are OpenSSL's defaults always.
+    std::vector<std::string> cipherSuites;
+    // The key exchange groups allowed, in order of preference, by OpenSSL's names ("P-256",
+    // "X25519"); empty: OpenSSL's defaults.
+    std::vector<std::string> groups;
+    // The server's order of cipherSuites decides rather than the client's.
+    bool preferServerCipherSuites = true;
+    // When not empty, a client certificate must carry at least one of these subject
+    // alternative names (a DNS name, an e-mail address or a URI, compared as written, or an
+    // IP address, compared as an address), whatever its kind, or the handshake fails.
+    std::vector<std::string> clientAllowedSans;
 };
 
 struct EndpointSecurity {

@@ -1,9 +1,15 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -45,6 +51,10 @@ struct detail::ServerState {
 
     std::mutex tlsMutex;
     std::shared_ptr<TlsContexts> currentTls;
+
+    // Set before the listening socket is shut down, so that the accept loop can tell a stop
+    // from a failure.
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -91,12 +101,25 @@ base::Result<Server> Server::open(asio::io_context& ioc, Handler handler,
     return Server(std::move(state));
 }
 
-base::Result<void> Server::secure(const EndpointSecurity& security) {
+class Server::Security {
+  public:
+    Security(std::shared_ptr<TlsContexts> tls, std::shared_ptr<const Access> access)
+        : tls(std::move(tls)), access(std::move(access)) {}
+    const std::shared_ptr<TlsContexts> tls;
+    const std::shared_ptr<const Access> access;
+};
+
+base::Result<std::shared_ptr<const Server::Security>> Server::prepare(
+    const EndpointSecurity& security) const {
     auto tls = tlsOf(security);
     if (!tls) return tls.error();
-    state_->setTls(std::move(tls).value());
-    state_->service->setAccess(accessOf(security, state_->service->options));
-    return {};
+    return std::make_shared<const Security>(std::move(tls).value(),
+                                            accessOf(security, state_->service->options));
+}
+
+void Server::secure(std::shared_ptr<const Security> prepared) {
+    state_->setTls(prepared->tls);
+    state_->service->setAccess(prepared->access);
 }
 
 Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
@@ -133,7 +156,14 @@ asio::awaitable<base::Error> acceptAndServe(std::shared_ptr<detail::ServerState>
                            asio::detached);
         }
     };
-    co_return co_await acceptConnections(state->acceptor, serve);
+    base::Error failure = co_await acceptConnections(state->acceptor, serve);
+    if (state->stopping) {
+        // Accepting ended on purpose: the connections open go on until the process ends.
+        asio::steady_timer forever(state->acceptor.get_executor(),
+                                   asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return failure;
 }
 
 }  // namespace
@@ -144,6 +174,15 @@ unsigned defaultServingThreads() {
 
 asio::awaitable<base::Error> Server::run() {
     return acceptAndServe(state_);
+}
+
+std::function<void()> Server::acceptingStop() const {
+    return [state = state_] {
+        state->stopping = true;
+        // A shutdown rather than a close: it touches no state of the acceptor, which the accept
+        // loop uses on another thread, and it wakes that loop, whose accept then fails.
+        ::shutdown(state->acceptor.native_handle(), SHUT_RD);
+    };
 }
 
 base::Error serve(asio::io_context& ioc, Handler handler, const ServerOptions& options,

@@ -66,15 +66,28 @@ class Server {
     // The port the listener is bound to.
     unsigned short port() const;
 
-    // Serves every new connection (TLS, the files of `security`) and every new request
-    // (basic authentication, header fields) by `security` from now on; connections and
-    // requests under way go on as they began. When the TLS files do not load, nothing
-    // changes and the error names the file.
-    base::Result<void> secure(const EndpointSecurity& security);
+    // An EndpointSecurity built whole for this server (TLS contexts loaded, the password
+    // checks' thread started) and not yet in service.
+    class Security;
+
+    // Builds what `security` asks for, or says why it cannot be: the TLS files do not load
+    // (the error names the file). Changes nothing. May throw when no thread can be made.
+    base::Result<std::shared_ptr<const Security>> prepare(const EndpointSecurity& security) const;
+
+    // Serves every new connection (TLS) and every new request (basic authentication, header
+    // fields) by `prepared` from now on; connections and requests under way go on as they
+    // began.
+    void secure(std::shared_ptr<const Security> prepared);
 
     // Accepts and serves connections until accepting fails for good; returns why.
-    // Temporary accept failures are logged and retried after a growing pause.
+    // Temporary accept failures are logged and retried after a growing pause. After a stop
+    // (acceptingStop) it does not end: the connections open are served on until the process
+    // ends.
     boost::asio::awaitable<base::Error> run();
+
+    // A function that stops the listener taking connections: a client that connects from then
+    // on is refused. It may be called from any thread, more than once, and outlive the Server.
+    std::function<void()> acceptingStop() const;
 
   private:
     explicit Server(std::shared_ptr<detail::ServerState> state);

@@ -326,6 +326,45 @@ TEST_F(ServerTest, RefusesBodiesOverTheBoundWith413BeforeReadingThem) {
     EXPECT_TRUE(client.exchange(get("/next")));
 }
 
+// What a chunked body holds besides its data is bounded as it arrives: a chunk-size line that
+// never ends, or a trailer section that never ends, is refused, not buffered.
+TEST_F(ServerTest, BoundsChunkLinesAndTrailersAsTheyArrive) {
+    const std::string post = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string manyLongLines;
+    for (int i = 0; i < 300; ++i) manyLongLines += "1;" + std::string(4000, 'e') + "\r\nx\r\n";
+    std::string manyTrailers;
+    for (int i = 0; i < 70000; ++i) manyTrailers += "X-T" + std::to_string(i) + ": value\r\n";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a chunk line that does not end", post + "5;" + std::string(5000, 'e'), 413},
+        {"a long chunk line that ends", post + "5;" + std::string(5000, 'e') + "\r\nhello\r\n",
+         413},
+        {"chunk lines that add up", post + manyLongLines, 413},
+        {"a trailer that does not end", post + "0\r\nX-T: " + std::string(1100000, 'v'), 431},
+        {"trailers that add up", post + "0\r\n" + manyTrailers, 431},
+    };
+    for (const auto& c : cases) {
+        TestClient client(server_.port());
+        client.send(c.request);
+        const auto response = client.read(false, 3s);
+        ASSERT_TRUE(response) << c.what;
+        EXPECT_EQ(response->result_int(), c.status) << c.what;
+        EXPECT_TRUE(client.closedByServer(3s)) << c.what;
+    }
+    EXPECT_EQ(calls_, 0);
+
+    // Extensions and trailers within the bounds are passed over; a trailer is no head field.
+    TestClient client(server_.port());
+    const auto fits = client.exchange(post + "5;" + std::string(4000, 'e') +
+                                      "\r\nhello\r\n0\r\nHost: a\r\nHost: b\r\n\r\n");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->result_int(), 200);
+    EXPECT_EQ(fits->body(), "POST /a");
+}
+
 TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
     TestClient idle(server_.port());
     ASSERT_TRUE(idle.exchange(get("/before")));
@@ -492,6 +531,46 @@ TEST(ServerCounters, CountsOpenConnectionsAndRequestsInFlight) {
         EXPECT_TRUE(eventually([&] { return counters.httpRequestsInFlight == inFlightBefore; }));
     }
     EXPECT_TRUE(eventually([&] { return counters.httpConnectionsOpen == openBefore; }));
+}
+
+TEST(ServerStop, RefusesNewConnectionsAndServesTheOpenOnesOn) {
+    std::atomic<bool> release{false};
+    ServerOptions twoThreads;
+    twoThreads.threads = 2;
+    TestServer server(
+        [&](const Request& request, ResponseWriter& response) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (request.path == "/hold" && !release) {
+                timer.expires_after(2ms);
+                co_await timer.async_wait(kAsTuple);
+            }
+            co_await response.write(request.path);
+        },
+        twoThreads);
+    TestClient held(server.port());
+    held.send(get("/hold"));
+    TestClient idle(server.port());
+    ASSERT_TRUE(idle.exchange(get("/before")));
+
+    const std::function<void()> stop = server.acceptingStop();
+    stop();
+    stop();  // a second stop changes nothing
+    EXPECT_TRUE(eventually([&] {
+        try {
+            TestClient late(server.port());
+            return false;
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+    }));
+    // The request in flight ends, and a kept-alive connection is still served.
+    release = true;
+    const auto answer = held.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "/hold");
+    const auto after = idle.exchange(get("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body(), "/after");
 }
 
 // bcrypt of "s3cret", cost 4.

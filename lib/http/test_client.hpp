@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ class TestServer {
     TestServer& operator=(const TestServer&) = delete;
 
     unsigned short port() const { return port_; }
+    std::function<void()> acceptingStop() const { return server_->acceptingStop(); }
 
   private:
     boost::asio::io_context ioc_;

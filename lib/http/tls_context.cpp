@@ -1,8 +1,14 @@
 #include "http/tls_context.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
+
+#include <boost/asio/ssl/verify_context.hpp>
+#include <cstring>
+#include <vector>
 
 #include "log/log.hpp"
 
@@ -52,6 +58,61 @@ int verifyMode(ClientAuth auth) {
     return SSL_VERIFY_NONE;
 }
 
+// OpenSSL's cipher list for suites given by their IANA names, joined by ':'.
+base::Result<std::string> openSslCipherList(const std::vector<std::string>& suites) {
+    std::string list;
+    for (const std::string& suite : suites) {
+        const std::string name = OPENSSL_cipher_name(suite.c_str());
+        if (name == "(NONE)") return base::Error{"cipher suite " + suite + " is not available"};
+        if (!list.empty()) list += ':';
+        list += name;
+    }
+    return list;
+}
+
+std::string asn1Text(const ASN1_STRING* text) {
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                       static_cast<std::size_t>(ASN1_STRING_length(text)));
+}
+
+// Whether the IP address in a certificate (4 or 16 bytes) is the address `written`.
+bool sameAddress(const ASN1_OCTET_STRING* address, const std::string& written) {
+    unsigned char parsed[16];
+    const int length = ASN1_STRING_length(address);
+    const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
+    if (family == AF_UNSPEC || inet_pton(family, written.c_str(), parsed) != 1) return false;
+    return std::memcmp(parsed, ASN1_STRING_get0_data(address), static_cast<std::size_t>(length)) ==
+           0;
+}
+
+// Whether one of the certificate's subject alternative names is in `allowed`.
+bool hasAllowedName(X509* certificate, const std::vector<std::string>& allowed) {
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return false;
+    bool found = false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        for (const std::string& wanted : allowed) {
+            switch (name->type) {
+                case GEN_DNS:
+                case GEN_EMAIL:
+                case GEN_URI:
+                    found = asn1Text(name->d.ia5) == wanted;
+                    break;
+                case GEN_IPADD:
+                    found = sameAddress(name->d.iPAddress, wanted);
+                    break;
+                default:
+                    break;
+            }
+            if (found) break;
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
 std::string stamp(const std::string& file) {
     struct stat status {};
     if (file.empty() || ::stat(file.c_str(), &status) != 0) return "-;";
@@ -67,8 +128,27 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
     ERR_clear_error();
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* native = context->native_handle();
-    SSL_CTX_set_options(
-        native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (settings.preferServerCipherSuites) {
+        SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    }
+    if (!settings.cipherSuites.empty()) {
+        auto list = openSslCipherList(settings.cipherSuites);
+        if (!list) return list.error();
+        // Sets the TLS 1.2 suites only: TLS 1.3 has a list of its own, left at its defaults.
+        if (SSL_CTX_set_cipher_list(native, list.value().c_str()) != 1) {
+            return base::Error{"cannot use cipher suites " + list.value() + ": " + openSslReason()};
+        }
+    }
+    if (!settings.groups.empty()) {
+        std::string list;
+        for (const std::string& group : settings.groups) {
+            list += (list.empty() ? "" : ":") + group;
+        }
+        if (SSL_CTX_set1_groups_list(native, list.c_str()) != 1) {
+            return base::Error{"cannot use curves " + list + ": " + openSslReason()};
+        }
+    }
     // A connection waiting between requests holds no read or write buffer: an idle TLS
     // connection then costs a few kilobytes instead of tens.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
@@ -96,8 +176,24 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
     }
     const bool judges = settings.clientAuth == ClientAuth::verifyIfGiven ||
                         settings.clientAuth == ClientAuth::requireAndVerify;
-    SSL_CTX_set_verify(native, verifyMode(settings.clientAuth),
-                       judges ? nullptr : &acceptAnyCertificate);
+    const bool checksNames = !settings.clientAllowedSans.empty();
+    // Without a certificate there is no name to find among the allowed ones.
+    SSL_CTX_set_verify(
+        native,
+        verifyMode(settings.clientAuth) | (checksNames ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+        judges ? nullptr : &acceptAnyCertificate);
+    if (checksNames) {
+        // The names are those of the client's own certificate, at depth 0, and only once its
+        // chain has verified.
+        context->set_verify_callback(
+            [allowed = settings.clientAllowedSans](bool preverified, ssl::verify_context& store) {
+                X509_STORE_CTX* native = store.native_handle();
+                if (!preverified || X509_STORE_CTX_get_error_depth(native) != 0) {
+                    return preverified;
+                }
+                return hasAllowedName(X509_STORE_CTX_get_current_cert(native), allowed);
+            });
+    }
     // Resumed sessions of verified clients need a context id, or OpenSSL refuses them.
     static constexpr unsigned char kSessionContext[] = "panos-device-exporter";
     SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);

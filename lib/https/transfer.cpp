@@ -37,6 +37,8 @@ class Setter {
     CURLcode result_ = CURLE_OK;
 };
 
+}  // namespace
+
 CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
     const std::string noProxy = noProxyWithLoopback(options.noProxy);
     Setter setter(easy);
@@ -80,6 +82,8 @@ CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
     }
     return setter.result();
 }
+
+namespace {
 
 // " (<the system's reason>)" when the file cannot be opened for reading, else nothing.
 std::string whyUnreadable(const std::string& fileName) {

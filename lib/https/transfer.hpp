@@ -21,6 +21,10 @@ namespace https::detail {
 
 using Completion = boost::asio::any_completion_handler<void(boost::system::error_code, Response)>;
 
+// Applies every setting of the client to a fresh easy handle (with `share`, when not null, as
+// its caches); the first failure wins.
+CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share);
+
 class Transfer {
   public:
     using Clock = std::chrono::steady_clock;

@@ -16,13 +16,32 @@ namespace {
 struct LevelStyle {
     std::string_view tag;
     std::string_view colour;
+    // The level's value in the structured formats.
+    std::string_view name;
 };
 
 // Indexed by level number; Disable has no records and so no style.
 constexpr LevelStyle levelStyles[] = {
-    {"", ""},         {"[FTAL]", "41"}, {"[ERRO]", "31"},
-    {"[WARN]", "35"}, {"[INFO]", "36"}, {"[DBUG]", "33"},
+    {"", "", ""},
+    {"[FTAL]", "41", "fatal"},
+    {"[ERRO]", "31", "error"},
+    {"[WARN]", "35", "warn"},
+    {"[INFO]", "36", "info"},
+    {"[DBUG]", "33", "debug"},
 };
+
+// One line of a structured format; `target` is left out when empty.
+std::string structuredRecord(Format format, Level level, std::string_view target,
+                             std::string_view message) {
+    const std::string ts = utcTimestamp();
+    const std::string_view name = levelStyles[static_cast<int>(level)].name;
+    if (target.empty()) {
+        const Field fields[] = {{"ts", ts}, {"level", name}, {"msg", message}};
+        return structuredLine(format, fields);
+    }
+    const Field fields[] = {{"ts", ts}, {"level", name}, {"target", target}, {"msg", message}};
+    return structuredLine(format, fields);
+}
 
 struct Named {
     std::string_view name;
@@ -76,10 +95,10 @@ void Logger::setLevel(Level level) {
     level_.store(level);
 }
 
-void Logger::write(Level level, std::string_view message) {
+void Logger::write(Level level, std::string_view message, Subject subject) {
     if (level == Level::Fatal) fatal(message);
     std::lock_guard lock(mutex_);
-    if (enabled(level)) writeRecord(level, message);
+    if (enabled(level)) writeRecord(level, message, subject);
 }
 
 void Logger::fatal(std::string_view message, int exitStatus) {
@@ -89,7 +108,11 @@ void Logger::fatal(std::string_view message, int exitStatus) {
     _exit(exitStatus);
 }
 
-void Logger::writeRecord(Level level, std::string_view message) {
+void Logger::writeRecord(Level level, std::string_view message, Subject subject) {
+    if (const Format format = format_.load(); format != Format::Console) {
+        writeLine(fd_, structuredRecord(format, level, subject.target, message));
+        return;
+    }
     const LevelStyle& style = levelStyles[static_cast<int>(level)];
     std::string record;
     record.reserve(message.size() + 40);
@@ -100,7 +123,7 @@ void Logger::writeRecord(Level level, std::string_view message) {
         record.append(style.tag);
     }
     record.append(" ").append(localTime(TimeResolution::Minute)).append(" ");
-    record.append(message).append("\n");
+    record.append(subject.consolePrefix).append(message).append("\n");
     writeLine(fd_, record);
 }
 
@@ -116,6 +139,10 @@ namespace {
 }  // namespace
 
 void diagnostic(std::string_view message) {
+    if (const Format format = processLogger().format(); format != Format::Console) {
+        writeLine(STDERR_FILENO, structuredRecord(format, Level::Error, {}, message));
+        return;
+    }
     std::string line = localTime(TimeResolution::Second);
     line.append(" ").append(message).append("\n");
     writeLine(STDERR_FILENO, line);

@@ -11,6 +11,10 @@
 //
 // Lines that are not records of the service (a library's own diagnostics) go to standard error
 // through console::diagnostic, with the same local time and the same whole-line writes.
+//
+// With Format::Logfmt or Format::Json (LOG_FORMAT) every record, and every diagnostic line, is
+// instead one line of that format with the keys ts (UTC, RFC 3339 with milliseconds), level
+// (debug, info, warn, error, fatal), target on the records about one target, and msg.
 #pragma once
 
 #include <atomic>
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "log/message.hpp"
+#include "log/structured.hpp"
 
 namespace console {
 
@@ -33,6 +38,14 @@ std::optional<Level> findLevel(std::string_view name);
 // The levels' own names in level order, joined by ", ": "disable, fatal, ..., debug".
 std::string levelNames();
 
+// Whom a record is about when it is about one of several targets: the target's name, which
+// the structured formats give as a key of its own, and the text that leads the message of a
+// console record instead. Empty for the records of the process as a whole.
+struct Subject {
+    std::string_view target;
+    std::string_view consolePrefix;
+};
+
 // Writes records to a file descriptor it does not own. Safe for concurrent use: each record is
 // written whole, under the logger's lock.
 class Logger {
@@ -44,13 +57,15 @@ class Logger {
 
     void setLevel(Level level);
     Level level() const { return level_.load(); }
+    void setFormat(Format format) { format_.store(format); }
+    Format format() const { return format_.load(); }
     bool enabled(Level level) const {
         const int number = static_cast<int>(level);
         return number > 0 && number <= static_cast<int>(this->level());
     }
 
     // Writes one record when `level` is enabled. Level::Fatal goes to fatal(), at every level.
-    void write(Level level, std::string_view message);
+    void write(Level level, std::string_view message, Subject subject = {});
 
     // Writes a fatal record when the level is not Disable, then ends the process with
     // `exitStatus` at every level, without clean-up.
@@ -60,6 +75,10 @@ class Logger {
     void log(Level level, const Operands&... operands) {
         if (level == Level::Fatal || enabled(level)) write(level, message(operands...));
     }
+    template <class... Operands>
+    void logAbout(Level level, Subject subject, const Operands&... operands) {
+        if (level == Level::Fatal || enabled(level)) write(level, message(operands...), subject);
+    }
     template <class... Arguments>
     void logf(Level level, std::string_view format, const Arguments&... arguments) {
         if (level == Level::Fatal || enabled(level)) write(level, messagef(format, arguments...));
@@ -67,11 +86,12 @@ class Logger {
 
   private:
     // Builds the record and writes it; the caller holds the lock.
-    void writeRecord(Level level, std::string_view message);
+    void writeRecord(Level level, std::string_view message, Subject subject = {});
 
     const int fd_;
     const bool colour_;
     std::atomic<Level> level_;
+    std::atomic<Format> format_{Format::Console};
     std::mutex mutex_;
 };
 
@@ -88,6 +108,9 @@ inline void setLevel(Level level) {
 }
 inline Level level() {
     return processLogger().level();
+}
+inline void setFormat(Format format) {
+    processLogger().setFormat(format);
 }
 
 // Record functions of the process-wide logger. The fatal ones end the process with exit status 1
@@ -123,7 +146,22 @@ template <class... Arguments>
 [[noreturn]] void fatalf(std::string_view format, const Arguments&... arguments) {
     processLogger().fatal(messagef(format, arguments...));
 }
-// Writes "YYYY/MM/DD HH:MM:SS <message>\n" in local time to standard error, at every level.
+// Records about one target (Subject), at each level but fatal.
+template <class... Operands>
+void errorAbout(Subject subject, const Operands&... operands) {
+    processLogger().logAbout(Level::Error, subject, operands...);
+}
+template <class... Operands>
+void warnAbout(Subject subject, const Operands&... operands) {
+    processLogger().logAbout(Level::Warn, subject, operands...);
+}
+template <class... Operands>
+void infoAbout(Subject subject, const Operands&... operands) {
+    processLogger().logAbout(Level::Info, subject, operands...);
+}
+
+// Writes "YYYY/MM/DD HH:MM:SS <message>\n" in local time to standard error, at every level;
+// with a structured format, a line of that format at level error.
 void diagnostic(std::string_view message);
 
 }  // namespace console

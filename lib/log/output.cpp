@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -24,6 +25,18 @@ std::string localTime(TimeResolution resolution) {
         resolution == TimeResolution::Minute ? "%Y/%m/%d %H:%M" : "%Y/%m/%d %H:%M:%S";
     char text[32];
     const std::size_t length = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, length);
+}
+
+std::string utcTimestamp() {
+    std::timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    length += static_cast<std::size_t>(
+        std::snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1'000'000));
     return std::string(text, length);
 }
 

@@ -2,6 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
 #include "base/ascii.hpp"
 #include "http/basic_auth.hpp"
 #include "yamlfile/yaml_file.hpp"
@@ -33,13 +38,101 @@ http::ClientAuth clientAuth(const YAML::Node& node, const std::string& key) {
     const std::string text = scalar(node, key);
     if (text == "NoClientCert") return http::ClientAuth::none;
     if (text == "RequestClientCert") return http::ClientAuth::request;
-    if (text == "RequireAnyClientCert") return http::ClientAuth::requireAny;
+    // RequireClientCert is the older name the format still accepts.
+    if (text == "RequireAnyClientCert" || text == "RequireClientCert") {
+        return http::ClientAuth::requireAny;
+    }
     if (text == "VerifyClientCertIfGiven") return http::ClientAuth::verifyIfGiven;
     if (text == "RequireAndVerifyClientCert") return http::ClientAuth::requireAndVerify;
     throw Refusal{key +
                   " must be one of NoClientCert, RequestClientCert, RequireAnyClientCert, "
                   "VerifyClientCertIfGiven, RequireAndVerifyClientCert" +
                   where(node)};
+}
+
+// The cipher suite names the format accepts: the suites Go offers as secure, named as IANA
+// names them. The TLS 1.3 ones are accepted and, as in Go, change nothing.
+constexpr std::string_view kTls12Suites[] = {
+    "TLS_RSA_WITH_AES_128_CBC_SHA",
+    "TLS_RSA_WITH_AES_256_CBC_SHA",
+    "TLS_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA",
+    "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+};
+constexpr std::string_view kTls13Suites[] = {
+    "TLS_AES_128_GCM_SHA256",
+    "TLS_AES_256_GCM_SHA384",
+    "TLS_CHACHA20_POLY1305_SHA256",
+};
+
+struct Curve {
+    std::string_view name;   // the format's
+    std::string_view group;  // OpenSSL's
+};
+constexpr Curve kCurves[] = {
+    {"CurveP256", "P-256"},
+    {"CurveP384", "P-384"},
+    {"CurveP521", "P-521"},
+    {"X25519", "X25519"},
+};
+
+// The single values of the list `node`, each checked by `check`, which names the entry's key.
+template <class Check>
+void forEachEntry(const YAML::Node& node, const std::string& key, Check check) {
+    if (node.IsNull()) return;
+    if (!node.IsSequence()) throw Refusal{key + " must be a list" + where(node)};
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        check(node[i], key + "[" + std::to_string(i) + "]");
+    }
+}
+
+std::vector<std::string> cipherSuites(const YAML::Node& node, const std::string& key) {
+    std::vector<std::string> suites;
+    forEachEntry(node, key, [&suites](const YAML::Node& entry, const std::string& entryKey) {
+        const std::string name = scalar(entry, entryKey);
+        if (std::find(std::begin(kTls12Suites), std::end(kTls12Suites), name) !=
+            std::end(kTls12Suites)) {
+            suites.push_back(name);
+        } else if (std::find(std::begin(kTls13Suites), std::end(kTls13Suites), name) ==
+                   std::end(kTls13Suites)) {
+            throw Refusal{entryKey + " is not a cipher suite of the format: " + name +
+                          where(entry)};
+        }
+    });
+    return suites;
+}
+
+std::vector<std::string> groups(const YAML::Node& node, const std::string& key) {
+    std::vector<std::string> chosen;
+    forEachEntry(node, key, [&chosen](const YAML::Node& entry, const std::string& entryKey) {
+        const std::string name = scalar(entry, entryKey);
+        for (const Curve& curve : kCurves) {
+            if (curve.name == name) {
+                chosen.emplace_back(curve.group);
+                return;
+            }
+        }
+        throw Refusal{entryKey + " must be one of CurveP256, CurveP384, CurveP521, X25519" +
+                      where(entry)};
+    });
+    return chosen;
+}
+
+bool boolean(const YAML::Node& node, const std::string& key) {
+    bool value = false;
+    if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
+        throw Refusal{key + " must be true or false" + where(node)};
+    }
+    return value;
 }
 
 // `file` made relative to the configuration's directory, and checked for readability.
@@ -57,7 +150,8 @@ http::TlsSettings tlsSettings(const YAML::Node& node, const std::string& directo
     requireMap(node, section);
     refuseUnknownKeys(node,
                       {"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version",
-                       "max_version"},
+                       "max_version", "cipher_suites", "curve_preferences",
+                       "prefer_server_cipher_suites", "client_allowed_sans"},
                       section, "unsupported");
     if (!node["cert_file"]) throw Refusal{section + ".cert_file is missing"};
     if (!node["key_file"]) throw Refusal{section + ".key_file is missing"};
@@ -79,6 +173,29 @@ http::TlsSettings tlsSettings(const YAML::Node& node, const std::string& directo
         throw Refusal{section + ".client_auth_type verifies client certificates, so " + section +
                       ".client_ca_file is needed"};
     }
+    if (node["cipher_suites"]) {
+        tls.cipherSuites = cipherSuites(node["cipher_suites"], section + ".cipher_suites");
+    }
+    if (node["curve_preferences"]) {
+        tls.groups = groups(node["curve_preferences"], section + ".curve_preferences");
+    }
+    if (node["prefer_server_cipher_suites"]) {
+        tls.preferServerCipherSuites =
+            boolean(node["prefer_server_cipher_suites"], section + ".prefer_server_cipher_suites");
+    }
+    if (node["client_allowed_sans"]) {
+        forEachEntry(node["client_allowed_sans"], section + ".client_allowed_sans",
+                     [&tls](const YAML::Node& entry, const std::string& entryKey) {
+                         tls.clientAllowedSans.push_back(nonEmpty(entry, entryKey));
+                     });
+    }
+    // The names of a certificate that nobody verified prove nothing.
+    if (!tls.clientAllowedSans.empty() && !verifies) {
+        throw Refusal{section + ".client_allowed_sans needs client certificates that are " +
+                      "verified: set " + section +
+                      ".client_auth_type to RequireAndVerifyClientCert or "
+                      "VerifyClientCertIfGiven"};
+    }
     if (node["min_version"])
         tls.minVersion = tlsVersion(node["min_version"], section + ".min_version");
     if (node["max_version"]) {
@@ -90,13 +207,34 @@ http::TlsSettings tlsSettings(const YAML::Node& node, const std::string& directo
     return tls;
 }
 
+struct AllowedHeader {
+    std::string_view name;
+    // The values the format allows, as a list for the error text; empty: any value.
+    std::string_view values;
+};
+
 // The fields a configuration may add: those that tighten how browsers treat the answers.
 // Framing, caching and authentication fields stay the server's own.
-bool isAllowedHeader(std::string_view name) {
-    for (std::string_view allowed :
-         {"Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options",
-          "X-XSS-Protection", "Content-Security-Policy"}) {
-        if (base::equalsIgnoringAsciiCase(allowed, name)) return true;
+constexpr AllowedHeader kAllowedHeaders[] = {
+    {"Strict-Transport-Security", ""},       {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "deny, sameorigin"}, {"X-XSS-Protection", ""},
+    {"Content-Security-Policy", ""},
+};
+
+const AllowedHeader* allowedHeader(std::string_view name) {
+    for (const AllowedHeader& allowed : kAllowedHeaders) {
+        if (base::equalsIgnoringAsciiCase(allowed.name, name)) return &allowed;
+    }
+    return nullptr;
+}
+
+// Whether `value` is one of the ", "-separated `values`, or `values` allows any.
+bool isAllowedValue(std::string_view values, std::string_view value) {
+    if (values.empty()) return true;
+    while (!values.empty()) {
+        const std::size_t end = values.find(", ");
+        if (values.substr(0, end) == value) return true;
+        values = end == std::string_view::npos ? std::string_view() : values.substr(end + 2);
     }
     return false;
 }
@@ -114,11 +252,9 @@ std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& node)
     refuseUnknownKeys(node, {"headers", "http2"}, section, "unsupported");
     if (const YAML::Node http2 = node["http2"]) {
         // HTTP/2 is not offered, so only a file that asks for none of it is honoured.
-        bool wanted = true;
-        if (!http2.IsScalar() || !YAML::convert<bool>::decode(http2, wanted)) {
-            throw Refusal{section + ".http2 must be true or false" + where(http2)};
+        if (boolean(http2, section + ".http2")) {
+            throw Refusal{section + ".http2: HTTP/2 is not supported; set it to false"};
         }
-        if (wanted) throw Refusal{section + ".http2: HTTP/2 is not supported; set it to false"};
     }
     std::vector<std::pair<std::string, std::string>> fields;
     const YAML::Node list = node["headers"];
@@ -127,9 +263,14 @@ std::vector<std::pair<std::string, std::string>> headers(const YAML::Node& node)
     for (const auto& entry : list) {
         const std::string name = scalar(entry.first, section + ".headers key");
         const std::string key = section + ".headers." + name;
-        if (!isAllowedHeader(name)) throw Refusal{"unsupported header " + key + where(entry.first)};
+        const AllowedHeader* allowed = allowedHeader(name);
+        if (allowed == nullptr) throw Refusal{"unsupported header " + key + where(entry.first)};
         const std::string value = scalar(entry.second, key);
         if (!isFieldValue(value)) throw Refusal{key + " holds a control character"};
+        if (!isAllowedValue(allowed->values, value)) {
+            throw Refusal{key + " must be one of " + std::string(allowed->values) +
+                          where(entry.second)};
+        }
         fields.emplace_back(name, value);
     }
     return fields;

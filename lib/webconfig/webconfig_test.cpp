@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace webconfig {
 namespace {
@@ -106,10 +107,11 @@ TEST_F(WebConfigTest, RefusesWhatItCannotHonourAndSaysWhy) {
         {"tls_server_config: [", "not valid YAML: line 1"},
         {"- a\n- b\n", "the file must be a mapping"},
         {"tls_config:\n  cert_file: x\n", "unsupported key tls_config (line 1)"},
-        {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
-         "unsupported key tls_server_config.cipher_suites"},
+        {tls + "  cipher_suites: [TLS_RSA_WITH_3DES_EDE_CBC_SHA]\n",
+         "tls_server_config.cipher_suites[0] is not a cipher suite of the format: "
+         "TLS_RSA_WITH_3DES_EDE_CBC_SHA (line 4)"},
         {tls + "  client_allowed_sans: [a]\n",
-         "unsupported key tls_server_config.client_allowed_sans"},
+         "tls_server_config.client_allowed_sans needs client certificates that are verified"},
         {"tls_server_config:\n  key_file: key.pem\n", "tls_server_config.cert_file is missing"},
         {"tls_server_config:\n  cert_file: cert.pem\n", "tls_server_config.key_file is missing"},
         {"tls_server_config:\n  cert_file: missing.pem\n  key_file: key.pem\n",
@@ -169,6 +171,141 @@ TEST_F(WebConfigTest, LoadNamesAMissingFileAndReadsFilesBesideIt) {
     const auto loaded = load(directory_ + "/web.yml");
     ASSERT_TRUE(loaded) << loaded.error().text;
     EXPECT_EQ(loaded.value().tls->certFile, directory_ + "/cert.pem");
+}
+
+// The format's own kinds of example files, good and bad, each read as the whole file it is.
+TEST(WebConfigExamples, EachFileIsReadOrRefusedAsTheFormatSays) {
+    const std::string dir = PDE_WEBCONFIG_TESTDATA;
+    using Check = void (*)(const http::EndpointSecurity&);
+    struct Case {
+        std::string file;
+        std::string problem;  // empty: accepted, and `check` holds
+        Check check = nullptr;
+    };
+    const std::vector<Case> cases = {
+        {"empty.yml", "", [](const http::EndpointSecurity& s) { EXPECT_FALSE(s.tls); }},
+        {"tls.yml", "",
+         [](const http::EndpointSecurity& s) {
+             ASSERT_TRUE(s.tls);
+             EXPECT_EQ(s.tls->minVersion, http::TlsVersion::tls12);
+             EXPECT_TRUE(s.tls->cipherSuites.empty());
+             EXPECT_TRUE(s.tls->groups.empty());
+             EXPECT_TRUE(s.tls->preferServerCipherSuites);
+             EXPECT_TRUE(s.tls->clientAllowedSans.empty());
+         }},
+        {"verify_if_given.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->clientAuth, http::ClientAuth::verifyIfGiven);
+         }},
+        {"require_any.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->clientAuth, http::ClientAuth::requireAny);
+         }},
+        {"require_client_cert_old_name.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->clientAuth, http::ClientAuth::requireAny);
+         }},
+        {"require_and_verify.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->clientAuth, http::ClientAuth::requireAndVerify);
+         }},
+        {"all_ciphers.yml", "",
+         [](const http::EndpointSecurity& s) {
+             // The three TLS 1.3 names change nothing; the others keep their order.
+             ASSERT_EQ(s.tls->cipherSuites.size(), 14u);
+             EXPECT_EQ(s.tls->cipherSuites.front(), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+             EXPECT_EQ(s.tls->cipherSuites[6], "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA");
+             EXPECT_EQ(s.tls->cipherSuites.back(), "TLS_RSA_WITH_AES_256_GCM_SHA384");
+         }},
+        {"some_ciphers.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->cipherSuites,
+                       (std::vector<std::string>{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                                 "TLS_RSA_WITH_AES_128_CBC_SHA"}));
+             EXPECT_EQ(s.tls->maxVersion, http::TlsVersion::tls12);
+         }},
+        {"some_ciphers_client_order.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_FALSE(s.tls->preferServerCipherSuites);
+             EXPECT_EQ(s.tls->cipherSuites.size(), 2u);
+         }},
+        {"all_curves.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->groups,
+                       (std::vector<std::string>{"P-256", "P-384", "P-521", "X25519"}));
+         }},
+        {"some_curves.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->groups, std::vector<std::string>{"P-521"});
+             EXPECT_EQ(s.tls->minVersion, http::TlsVersion::tls13);
+         }},
+        {"no_http2.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->cipherSuites,
+                       std::vector<std::string>{"TLS_RSA_WITH_AES_128_CBC_SHA"});
+         }},
+        {"http2_cipher_without_http2.yml", "",
+         [](const http::EndpointSecurity& s) { EXPECT_EQ(s.tls->cipherSuites.size(), 1u); }},
+        {"allowed_sans.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_EQ(s.tls->clientAuth, http::ClientAuth::requireAndVerify);
+             EXPECT_EQ(s.tls->clientAllowedSans,
+                       (std::vector<std::string>{"prometheus.example.net", "192.0.2.7",
+                                                 "spiffe://example.net/prometheus"}));
+         }},
+        {"headers.yml", "",
+         [](const http::EndpointSecurity& s) {
+             ASSERT_EQ(s.headers.size(), 5u);
+             EXPECT_EQ(s.headers[4].second, "default-src 'self' *.monitoring.example.net");
+         }},
+        {"users.yml", "", [](const http::EndpointSecurity& s) { EXPECT_EQ(s.users.size(), 2u); }},
+        {"users_without_tls.yml", "",
+         [](const http::EndpointSecurity& s) {
+             EXPECT_FALSE(s.tls);
+             EXPECT_EQ(s.users.size(), 1u);
+         }},
+        {"bad/junk.yml", "the file must be a mapping"},
+        {"bad/junk_key.yml", "unsupported key tls_server_config.cert_flie (line 2)"},
+        {"bad/cert_empty.yml", "tls_server_config.cert_file"},
+        {"bad/key_empty.yml", "tls_server_config.key_file"},
+        {"bad/cert_absent.yml", "absent.crt cannot be read: No such file or directory"},
+        {"bad/key_absent.yml", "absent.key cannot be read: No such file or directory"},
+        {"bad/client_ca_absent.yml", "absent.pem cannot be read: No such file or directory"},
+        {"bad/client_ca_missing.yml", "tls_server_config.client_ca_file is needed"},
+        {"bad/client_auth_invented.yml", "tls_server_config.client_auth_type must be one of"},
+        {"bad/cipher_invented.yml",
+         "tls_server_config.cipher_suites[0] is not a cipher suite of the format: "
+         "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA2048 (line 5)"},
+        {"bad/cipher_insecure.yml", "is not a cipher suite of the format: TLS_RSA_WITH_RC4"},
+        {"bad/ciphers_not_a_list.yml", "tls_server_config.cipher_suites must be a list (line 4)"},
+        {"bad/curve_invented.yml",
+         "tls_server_config.curve_preferences[0] must be one of CurveP256, CurveP384, "
+         "CurveP521, X25519 (line 5)"},
+        {"bad/version_invented.yml", "tls_server_config.min_version must be one of"},
+        {"bad/prefer_not_a_boolean.yml",
+         "tls_server_config.prefer_server_cipher_suites must be true or false (line 4)"},
+        {"bad/sans_unverified.yml", "client_allowed_sans needs client certificates that are"},
+        {"bad/sans_empty_name.yml", "tls_server_config.client_allowed_sans[0]"},
+        {"bad/user_not_bcrypt.yml", "basic_auth_users.john is not a bcrypt hash"},
+        {"bad/header_content_type_options.yml",
+         "http_server_config.headers.X-Content-Type-Options must be one of nosniff (line 3)"},
+        {"bad/header_frame_options.yml",
+         "http_server_config.headers.X-Frame-Options must be one of deny, sameorigin"},
+        {"bad/header_extra.yml", "unsupported header http_server_config.headers.Content-Type"},
+        {"bad/http2.yml", "HTTP/2 is not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto loaded = load(dir + "/" + c.file);
+        if (c.problem.empty()) {
+            ASSERT_TRUE(loaded) << loaded.error().text;
+            c.check(loaded.value());
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_NE(loaded.error().text.find(c.problem), std::string::npos)
+                << loaded.error().text;
+        }
+    }
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <thread>
 
 namespace yamlfile {
 namespace {
@@ -26,27 +29,57 @@ class OpenFile {
     int descriptor_;
 };
 
-// The content of `file`, or why it cannot be read. The size is checked before reading and
-// the read stops one byte past the bound, so that neither a large file nor one that grows
-// (or reports no size, as pipes do) is taken in whole.
-base::Result<std::string> readBounded(const std::string& file) {
-    const OpenFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (opened.get() < 0) return base::Error{std::strerror(errno)};
+// What tells one state of a file from another: a rewrite in place changes the size or the
+// modification time, a replacement the inode.
+struct Identity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+};
+
+bool sameIdentity(const Identity& a, const Identity& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same(a.modified, b.modified) && same(a.changed, b.changed);
+}
+
+base::Result<Identity> identityOf(int descriptor) {
     struct stat status {};
-    if (::fstat(opened.get(), &status) != 0) return base::Error{std::strerror(errno)};
+    if (::fstat(descriptor, &status) != 0) return base::Error{std::strerror(errno)};
     if (S_ISDIR(status.st_mode)) return base::Error{"it is a directory"};
+    // A FIFO, a device or a socket could keep the reader waiting, or never end.
+    if (!S_ISREG(status.st_mode)) return base::Error{"it is not a regular file"};
+    return Identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+// How long ago `time` was, on the clock of file times.
+std::chrono::nanoseconds ageOf(const timespec& time) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::seconds(now.tv_sec - time.tv_sec) +
+           std::chrono::nanoseconds(now.tv_nsec - time.tv_nsec);
+}
+
+// One read of the open file whole, within the size bound. The read stops one byte past the
+// bound, so that neither a large file nor one that grows is taken in whole.
+base::Result<std::string> readOnce(int descriptor, off_t size) {
     const base::Error tooLarge{"it is larger than " + std::to_string(kFileSizeLimit >> 20) +
                                " MiB"};
-    if (status.st_size > static_cast<off_t>(kFileSizeLimit)) return tooLarge;
+    if (size > static_cast<off_t>(kFileSizeLimit)) return tooLarge;
     std::string text;
     std::size_t filled = 0;
-    text.resize(static_cast<std::size_t>(status.st_size) + 1);
+    text.resize(static_cast<std::size_t>(size) + 1);
     for (;;) {
         if (filled == text.size()) {
             if (text.size() > kFileSizeLimit) return tooLarge;
             text.resize(std::min(text.size() * 2, kFileSizeLimit + 1));
         }
-        const ssize_t got = ::read(opened.get(), text.data() + filled, text.size() - filled);
+        const ssize_t got = ::pread(descriptor, text.data() + filled, text.size() - filled,
+                                    static_cast<off_t>(filled));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return base::Error{std::strerror(errno)};
         if (got == 0) break;
@@ -54,6 +87,36 @@ base::Result<std::string> readBounded(const std::string& file) {
     }
     text.resize(filled);
     return text;
+}
+
+// The content of `file`, or why it cannot be read. It is opened without waiting (a FIFO
+// would otherwise hold the open until a writer comes) and refused unless it is a regular
+// file. A file written within the last kSettleTime is left to settle first, and a file whose
+// identity differs after the read from before is read again: what is taken is one whole
+// state of the file, not the half of a rewrite in place.
+base::Result<std::string> readBounded(const std::string& file) {
+    const OpenFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (opened.get() < 0) return base::Error{std::strerror(errno)};
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        auto before = identityOf(opened.get());
+        if (!before) return before.error();
+        const std::chrono::nanoseconds age = ageOf(before.value().modified);
+        if (age >= std::chrono::nanoseconds::zero() && age < kSettleTime) {
+            std::this_thread::sleep_for(kSettleTime - age);
+            continue;
+        }
+        auto text = readOnce(opened.get(), before.value().size);
+        if (!text) return text;
+        auto after = identityOf(opened.get());
+        if (!after) return after.error();
+        if (sameIdentity(before.value(), after.value()) &&
+            text.value().size() == static_cast<std::size_t>(after.value().size)) {
+            return text;
+        }
+    }
+    return base::Error{
+        "it kept changing while it was read (write the new file beside it, then rename it "
+        "into place)"};
 }
 
 }  // namespace

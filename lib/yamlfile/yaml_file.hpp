@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -18,6 +19,13 @@ namespace yamlfile {
 // The largest file read: far above any real configuration, far below what would strain the
 // process if a wrong file were named.
 inline constexpr std::size_t kFileSizeLimit = 16 * 1024 * 1024;
+
+// A file whose modification time is this recent may be in the middle of a rewrite: it is
+// read once it is this old.
+inline constexpr std::chrono::milliseconds kSettleTime{100};
+
+// Reads of a file that changes while it is read, before the reader gives up on it.
+inline constexpr int kReadAttempts = 10;
 
 // A problem found while checking; the reader turns it into the file's error at the top.
 struct Refusal {
@@ -41,8 +49,10 @@ void refuseUnknownKeys(const YAML::Node& node, std::initializer_list<std::string
 // `file` as a path: a relative one is taken from `directory` (the YAML file's own).
 std::string inDirectory(std::string file, const std::string& directory);
 
-// The whole content of `file`; a directory, a file over kFileSizeLimit or a file that cannot
-// be read is refused, naming `key`, the file and the reason.
+// The whole content of `file`, as one state of it: a file that is not a regular one (a
+// directory, a FIFO, a device), a file over kFileSizeLimit, one that keeps changing while it is
+// read and one that cannot be read are refused, naming `key`, the file and the reason. Never
+// waits on a FIFO or a device; waits up to kSettleTime for a file just written.
 std::string readWhole(const std::string& file, const std::string& key);
 
 // A YAML file's content and the directory its relative file names are taken from.

@@ -99,7 +99,7 @@ TEST_F(CollectorTest, DescribesTheDeviceFamiliesThenTheQueryFamilies) {
         metrics::DescriptorSink descs;
         collector(OptionalMetrics{contentVersions})->Describe(descs);
         const std::size_t deviceFamilies = contentVersions ? 18 : 17;
-        ASSERT_EQ(descs.size(), deviceFamilies + 8);
+        ASSERT_EQ(descs.size(), deviceFamilies + 9);
         EXPECT_EQ(descs.front()->name, "panos_device_online");
         EXPECT_EQ(descs[11]->name, "panos_device_throughput");
         EXPECT_EQ(descs[deviceFamilies - 1]->name,
@@ -388,7 +388,7 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
     counters.countJoined();
     counters.countJoined();
     counters.countCancelled();
-    const auto values = scrape({false, 0.125}, {false, 2}, {3, 4, true});
+    const auto values = scrape({false, 0.125}, {false, 2}, {3, 4, true, true});
     const std::map<std::string, double> want{
         {"inventory panos_exporter_query_success", 0},
         {"inventory panos_exporter_query_duration_seconds", 0.125},
@@ -399,6 +399,7 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
         {"panos_exporter_key_renewals_total", 3},
         {"panos_exporter_key_request_failures_total", 4},
         {"panos_exporter_credentials_refused", 1},
+        {"panos_exporter_key_request_failing", 1},
         {"panos_exporter_scrapes_joined_total", 2},
         {"panos_exporter_scrapes_cancelled_total", 1},
     };

@@ -39,6 +39,11 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
           "Whether Panorama refused the exporter's credentials (1), so that no key request is "
           "sent until the exporter is reloaded or restarted, or not (0).",
           {"panorama_server"})),
+      keyRequestFailing_(newDesc(
+          "panos_exporter_key_request_failing",
+          "Whether the latest key request gave no usable API key (1: it failed, Panorama refused "
+          "the new key at its first use, or refused the credentials) or obtained a key (0).",
+          {"panorama_server"})),
       scrapesJoined_(newDesc("panos_exporter_scrapes_joined_total",
                              "Scrapes since start served by a gather of the Panorama queries "
                              "that an earlier scrape had started.",
@@ -55,7 +60,7 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
 void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
     for (const auto& desc :
          {querySuccess_, queryDuration_, queryFailures_, keyRenewals_, keyRequestFailures_,
-          credentialsRefused_, scrapesJoined_, scrapesCancelled_}) {
+          credentialsRefused_, keyRequestFailing_, scrapesJoined_, scrapesCancelled_}) {
         ch.push_back(desc);
     }
 }
@@ -74,6 +79,7 @@ void QueryMetrics::report(const QueryReports& reports, const KeyCounts& keys,
     ch.push_back(
         {keyRequestFailures_, counter, serverLabels_, static_cast<double>(keys.failedRequests)});
     ch.push_back({credentialsRefused_, gauge, serverLabels_, keys.credentialsRefused ? 1.0 : 0.0});
+    ch.push_back({keyRequestFailing_, gauge, serverLabels_, keys.keyFailing ? 1.0 : 0.0});
     ch.push_back({scrapesJoined_, counter, serverLabels_, static_cast<double>(counters.joined())});
     ch.push_back(
         {scrapesCancelled_, counter, serverLabels_, static_cast<double>(counters.cancelled())});

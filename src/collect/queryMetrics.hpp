@@ -39,6 +39,7 @@ class QueryMetrics {
     metrics::DescPtr keyRenewals_;
     metrics::DescPtr keyRequestFailures_;
     metrics::DescPtr credentialsRefused_;
+    metrics::DescPtr keyRequestFailing_;
     metrics::DescPtr scrapesJoined_;
     metrics::DescPtr scrapesCancelled_;
     // Label values: each query of the table; and the server alone for the renewals.

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -17,12 +18,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/printable.hpp"
 #include "base/run_to_completion.hpp"
 #include "collect/collector.hpp"
+#include "https/server_certificate.hpp"
 #include "metrics/families.hpp"
+#include "metrics/handler.hpp"
+#include "panorama/panoramaHost.hpp"
 #include "service/exitStatus.hpp"
 #include "service/probeTargets.hpp"
 #include "session/panoramaSession.hpp"
@@ -76,14 +81,11 @@ std::string seconds(double value) {
     return text;
 }
 
-// Days until the first certificate of the PEM file `path` expires (negative once it has),
-// or nothing when it cannot be read; the start has already accepted the file.
-std::optional<int> daysUntilExpiry(const std::string& path) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"),
-                                                         &BIO_free);
-    if (!file) return std::nullopt;
+// Days until the first certificate that `pem` holds expires (negative once it has), or nothing
+// when there is none.
+std::optional<int> daysUntilExpiry(BIO* pem) {
     const std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+        PEM_read_bio_X509(pem, nullptr, nullptr, nullptr), &X509_free);
     if (!certificate) return std::nullopt;
     int days = 0;
     int secondsLeft = 0;
@@ -95,10 +97,48 @@ std::optional<int> daysUntilExpiry(const std::string& path) {
     return days;
 }
 
+// The same for the PEM file `path`; the start has already accepted the file.
+std::optional<int> fileDaysUntilExpiry(const std::string& path) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"),
+                                                         &BIO_free);
+    if (!file) return std::nullopt;
+    return daysUntilExpiry(file.get());
+}
+
+// The warning for a certificate that has `days` left, if it is due: "<what> has expired" or
+// "<what> expires in N days".
+std::optional<std::string> expiryWarning(const std::string& what, int days) {
+    if (days < 0) return what + " has expired";
+    if (days < kCertificateWarningDays) {
+        return what + " expires in " + std::to_string(days) + (days == 1 ? " day" : " days");
+    }
+    return std::nullopt;
+}
+
+// The warning about the certificate that the Panorama at `host` presents: due to expire, or
+// not to be read at all.
+std::optional<std::string> panoramaCertificateWarning(const std::string& host,
+                                                      const https::ClientOptions& client) {
+    const base::Result<std::string> pem = https::serverCertificate(urlHost(host), client);
+    if (!pem) return "Panorama's certificate could not be read: " + pem.error().text;
+    const std::unique_ptr<BIO, decltype(&BIO_free)> memory(
+        BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())), &BIO_free);
+    const std::optional<int> days = memory ? daysUntilExpiry(memory.get()) : std::nullopt;
+    if (!days) return "Panorama's certificate could not be read";
+    return expiryWarning("Panorama's certificate", *days);
+}
+
+std::size_t seriesCount(const Families& families) {
+    std::size_t series = 0;
+    for (const metrics::Family* family : families) series += family->metrics.size();
+    return series;
+}
+
 }  // namespace
 
 int runCheck(metrics::Registry& registry, const std::string& panoHost,
-             const http::ServerOptions& options, std::ostream& out) {
+             const http::ServerOptions& options, const https::ClientOptions& client,
+             std::ostream& out) {
     const base::Result<metrics::Gathered> ran = base::runToCompletion(registry.Gather());
     if (!ran) {
         out << "Check failed: the scrape ended early: " << ran.error().text << '\n' << std::flush;
@@ -129,9 +169,8 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
         out << (&row == &kQueries.back() ? "\n" : ",");
     }
 
-    std::size_t series = 0;
-    for (const metrics::Family* family : families) series += family->metrics.size();
-    out << "Export:    " << families.size() << " families, " << series << " series per scrape\n";
+    out << "Export:    " << families.size() << " families, " << seriesCount(families)
+        << " series per scrape\n";
     for (const auto& error : gathered.errors) {
         passed = false;
         warnings.push_back("a scrape would fail: " + error);
@@ -140,14 +179,14 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
     if (passed && found == 0) warnings.emplace_back("Panorama reports no managed devices");
     if (options.security.tls) {
         const std::string& certificate = options.security.tls->certFile;
-        if (const auto days = daysUntilExpiry(certificate)) {
-            if (*days < 0) {
-                warnings.push_back("the endpoint's certificate " + certificate + " has expired");
-            } else if (*days < kCertificateWarningDays) {
-                warnings.push_back("the endpoint's certificate " + certificate + " expires in " +
-                                   std::to_string(*days) + " days");
+        if (const auto days = fileDaysUntilExpiry(certificate)) {
+            if (auto warning = expiryWarning("the endpoint's certificate " + certificate, *days)) {
+                warnings.push_back(std::move(*warning));
             }
         }
+    }
+    if (auto warning = panoramaCertificateWarning(panoHost, client)) {
+        warnings.push_back(std::move(*warning));
     }
 
     for (const auto& warning : warnings) out << "Warning:   " << warning << '\n';
@@ -165,13 +204,17 @@ struct TargetCheck {
     const targets::Target* target = nullptr;
     std::shared_ptr<PanoramaSession> session;
     metrics::Registry registry;
+    // A probe's handler, never called: its own families count among the series of a probe.
+    http::Handler handler;
     std::string outcome;  // what the target's line says after its name and host
+    std::optional<std::string> certificateWarning;  // about its Panorama's certificate
     bool passed = false;
     bool credentialsRefused = false;
 };
 
 // Asks one target for a key, then both queries as one probe would.
-boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::ClientOptions& client) {
+boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::ClientOptions& client,
+                                         const OptionalMetrics& optional) {
     const targets::Target& target = *check.target;
     // Made as serving makes it, so its records name the target as a probe's do.
     check.session = openSession(targetSessionSettings(target, client));
@@ -181,7 +224,9 @@ boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::Client
         check.credentialsRefused = keyFailure->credentialsRefused;
         co_return;
     }
-    check.registry.MustRegister(newPanosCollector(check.session));
+    check.registry.MustRegister(
+        newPanosCollector(check.session, targetOptional(target, optional)));
+    check.handler = metrics::newHandler(check.registry);
     const metrics::Gathered gathered = co_await check.registry.Gather();
     const Families families = metrics::familiesByName(gathered);
     std::vector<std::string> failures;
@@ -205,18 +250,20 @@ boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::Client
     }
     const auto [found, connected] = deviceCounts(families);
     check.outcome = std::to_string(found) + " devices found, " + std::to_string(connected) +
-                    " connected (" + timings + ")";
+                    " connected, " + std::to_string(seriesCount(families)) + " series per probe (" +
+                    timings + ")";
     check.passed = true;
 }
 
 // Takes the next target not yet asked until none is left; the checks share one thread, so
 // `next` needs no lock. A check that throws fails its own target only.
 boost::asio::awaitable<void> checkInTurn(std::deque<TargetCheck>& checks, std::size_t& next,
-                                         const https::ClientOptions& client) {
+                                         const https::ClientOptions& client,
+                                         const OptionalMetrics& optional) {
     while (next < checks.size()) {
         TargetCheck& check = checks[next++];
         try {
-            co_await checkTarget(check, client);
+            co_await checkTarget(check, client, optional);
         } catch (const std::exception& e) {
             check.outcome = std::string("failed: the check ended early: ") + e.what();
             check.passed = false;
@@ -226,14 +273,15 @@ boost::asio::awaitable<void> checkInTurn(std::deque<TargetCheck>& checks, std::s
 
 // Checks every target, kTargetsCheckedAtOnce at a time.
 boost::asio::awaitable<void> checkAll(std::deque<TargetCheck>& checks,
-                                      const https::ClientOptions& client) {
+                                      const https::ClientOptions& client,
+                                      const OptionalMetrics& optional) {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::size_t next = 0;
-    using Turn = decltype(boost::asio::co_spawn(executor, checkInTurn(checks, next, client),
-                                                boost::asio::deferred));
+    using Turn = decltype(boost::asio::co_spawn(
+        executor, checkInTurn(checks, next, client, optional), boost::asio::deferred));
     std::vector<Turn> turns;
     for (std::size_t i = 0; i < std::min(checks.size(), kTargetsCheckedAtOnce); ++i) {
-        turns.push_back(boost::asio::co_spawn(executor, checkInTurn(checks, next, client),
+        turns.push_back(boost::asio::co_spawn(executor, checkInTurn(checks, next, client, optional),
                                               boost::asio::deferred));
     }
     auto all =
@@ -242,11 +290,31 @@ boost::asio::awaitable<void> checkAll(std::deque<TargetCheck>& checks,
     co_await std::move(all);
 }
 
+// Reads the certificate of each passed target's Panorama, kTargetsCheckedAtOnce at a time. Each
+// read is one blocking handshake, so it runs on threads of its own, after the probes.
+void readCertificates(std::deque<TargetCheck>& checks, const https::ClientOptions& client) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&checks, &client, &next] {
+        for (std::size_t i = next++; i < checks.size(); i = next++) {
+            TargetCheck& check = checks[i];
+            if (!check.passed) continue;
+            check.certificateWarning = panoramaCertificateWarning(
+                check.target->host, targetSessionSettings(*check.target, client).client);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < std::min(checks.size(), kTargetsCheckedAtOnce); ++i) {
+        workers.emplace_back(work);
+    }
+    for (std::thread& worker : workers) worker.join();
+}
+
 }  // namespace
 
 int runTargetsCheck(const std::vector<targets::Target>& list,
                     const std::optional<std::string>& only, const https::ClientOptions& client,
-                    const std::string& targetsFile, std::ostream& out, std::ostream& errors) {
+                    const OptionalMetrics& optional, const std::string& targetsFile,
+                    std::ostream& out, std::ostream& errors) {
     std::deque<TargetCheck> checks;
     for (const targets::Target& target : list) {
         if (!only || target.name == *only) checks.emplace_back().target = &target;
@@ -263,10 +331,12 @@ int runTargetsCheck(const std::vector<targets::Target>& list,
         << ", " << std::min(checks.size(), kTargetsCheckedAtOnce) << " at a time\n"
         << std::flush;
 
-    if (const auto ran = base::runToCompletion(checkAll(checks, client)); !ran) {
+    if (const auto ran = base::runToCompletion(checkAll(checks, client, optional)); !ran) {
         out << "Check failed: the check ended early: " << ran.error().text << '\n' << std::flush;
         return exitStatus::kMayPass;
     }
+
+    readCertificates(checks, client);
 
     std::size_t failed = 0;
     bool credentialsRefused = false;
@@ -275,6 +345,12 @@ int runTargetsCheck(const std::vector<targets::Target>& list,
             << "): " << check.outcome << '\n';
         failed += check.passed ? 0 : 1;
         credentialsRefused = credentialsRefused || check.credentialsRefused;
+    }
+    for (const TargetCheck& check : checks) {
+        if (check.certificateWarning) {
+            out << "Warning:   target " << check.target->name << ": " << *check.certificateWarning
+                << '\n';
+        }
     }
     if (failed == 0) {
         out << "Check passed: every target asked answered with its devices.\n" << std::flush;

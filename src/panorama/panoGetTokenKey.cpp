@@ -143,6 +143,7 @@ boost::asio::awaitable<RenewalOutcome> KeyRenewal::renew(std::string refusedKey)
             if (untriedKey_ == refusedKey) {
                 untriedKey_.reset();
                 ++failedRequests_;
+                failing_ = true;
                 const std::string deferral = deferLocked(now, "a refused new key");
                 pano_.log.warn("Panorama refused the new API key at once; ", deferral, ".");
             }
@@ -251,14 +252,17 @@ boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight, Cau
             pano_.setTokenKey(std::move(verdict.key));
             // Only a key in place of one that Panorama refused is a renewal.
             if (cause == Cause::refusedKey) ++renewals_;
+            failing_ = false;
         } else if (credentialsRefused) {
             held_ = true;
             heldRecorded_ = ended;
             ++failedRequests_;
+            failing_ = true;
             outcome = RenewalOutcome{false, "Panorama refused the credentials"};
         } else {
             outcome = RenewalOutcome{false, "no new key could be obtained"};
             ++failedRequests_;
+            failing_ = true;
             failure += "; " + deferLocked(ended, "a failed key request");
         }
     }

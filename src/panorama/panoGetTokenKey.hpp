@@ -157,6 +157,10 @@ class KeyRenewal {
     // Key requests since start that gave no usable key: the request failed, or Panorama
     // refused the new key at its first use.
     std::uint64_t failedRequests() const { return failedRequests_.load(); }
+    // Whether the latest key request gave no usable key (it failed, its key was refused at
+    // once, or it met refused credentials), as opposed to a key that was obtained: the key is
+    // what fails the queries now, not what failed them a while ago.
+    bool failing() const { return failing_.load(); }
 
   private:
     using Flight = base::OneShot<RenewalOutcome>;
@@ -193,4 +197,5 @@ class KeyRenewal {
     std::chrono::steady_clock::time_point heldRecorded_{};  // the latest record of the hold
     std::atomic<std::uint64_t> renewals_{0};
     std::atomic<std::uint64_t> failedRequests_{0};
+    std::atomic<bool> failing_{false};
 };

@@ -148,6 +148,7 @@ TEST_F(KeyRenewalTest, ConcurrentCallersShareOneKeyRequest) {
     EXPECT_EQ(pano_->panoTokenKey(), std::string(kKey) + "-1");
     EXPECT_EQ(renewal.renewals(), 1u);
     EXPECT_EQ(renewal.failedRequests(), 0u);
+    EXPECT_FALSE(renewal.failing());
 
     // A caller that was refused the old key after the renewal just uses the new one.
     EXPECT_EQ(renewAtOnce(renewal, kKey, 1), std::vector<bool>{true});
@@ -174,11 +175,13 @@ TEST_F(KeyRenewalTest, RefusedNewKeysBackOff) {
         std::vector<std::string> whyNot;
         EXPECT_EQ(renewAtOnce(renewal, refused, 2, &whyNot), std::vector<bool>(2, false));
         EXPECT_EQ(whyNot, std::vector<std::string>(2, round.deferral));
+        EXPECT_TRUE(renewal.failing());
         EXPECT_EQ(keyRequests(), requests);
         std::this_thread::sleep_for(round.backoff - milliseconds(500));
         EXPECT_EQ(renewAtOnce(renewal, refused, 1), std::vector<bool>{false}) << "too early";
         std::this_thread::sleep_for(milliseconds(700));
         EXPECT_EQ(renewAtOnce(renewal, refused, 1), std::vector<bool>{true});
+        EXPECT_FALSE(renewal.failing()) << "a key was obtained";
         EXPECT_EQ(keyRequests(), ++requests);
     }
     // A key that Panorama accepted once does not defer the renewal when it is refused later.
@@ -206,6 +209,7 @@ TEST_F(KeyRenewalTest, FailedKeyRequestKeepsTheKeyAndDefers) {
     EXPECT_EQ(pano_->panoTokenKey(), kKey);
     EXPECT_EQ(renewal.renewals(), 0u);
     EXPECT_EQ(renewal.failedRequests(), 1u);
+    EXPECT_TRUE(renewal.failing());
     EXPECT_EQ(renewal.state(), KeyState::backingOff);
     whyNot.clear();
     EXPECT_EQ(renewAtOnce(renewal, kKey, 1, &whyNot), std::vector<bool>{false});
@@ -232,6 +236,7 @@ TEST_F(KeyRenewalTest, RefusedCredentialsHoldKeyRequestsUntilReleased) {
     EXPECT_EQ(keyRequests(), 1);
     EXPECT_EQ(renewal.state(), KeyState::held);
     EXPECT_TRUE(renewal.credentialsRefused());
+    EXPECT_TRUE(renewal.failing());
     // Well past any back-off, the password is not sent again.
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(renewAtOnce(renewal, kKey, 2), std::vector<bool>(2, false));
@@ -260,9 +265,11 @@ TEST_F(KeyRenewalTest, RefusedCredentialsHoldKeyRequestsUntilReleased) {
     EXPECT_TRUE(renewal.release());
     EXPECT_FALSE(renewal.release());
     EXPECT_EQ(renewal.state(), KeyState::stale);
+    EXPECT_TRUE(renewal.failing()) << "until a key request says otherwise";
     EXPECT_TRUE(readyNow(renewal).renewed);
     EXPECT_EQ(keyRequests(), 2);
     EXPECT_EQ(renewal.state(), KeyState::valid);
+    EXPECT_FALSE(renewal.failing());
     EXPECT_TRUE(readyNow(renewal).renewed);
     EXPECT_EQ(keyRequests(), 2);
     // The key that follows a release replaces no refused key: it is obtained, not renewed.

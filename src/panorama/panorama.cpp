@@ -1,9 +1,10 @@
 #include "panorama/panorama.hpp"
 
 Panorama::Panorama(std::string host, std::string user, std::string password,
-                   https::ClientOptions clientOptions, std::string recordPrefix)
+                   https::ClientOptions clientOptions, std::string recordTarget)
     : panoHost(std::move(host)),
-      log(std::move(recordPrefix)),
+      log(recordTarget, recordTarget.empty() ? std::string()
+                                             : "Target " + recordTarget + " (" + panoHost + "): "),
       user_(std::move(user)),
       password_(std::move(password)),
       client_(std::move(clientOptions)) {}

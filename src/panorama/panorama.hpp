@@ -10,36 +10,41 @@
 #include "https/client.hpp"
 #include "log/log.hpp"
 
-// Writes the records of one Panorama's work, each led by the same prefix: empty for the
-// single Panorama, whose records keep their plain texts, "Target NAME (HOST): " for a target
-// of the targets file.
+// Writes the records of one Panorama's work, each about the same subject: none for the single
+// Panorama, whose records keep their plain texts; for a target of the targets file its name,
+// and "Target NAME (HOST): " before the message of a console record.
 class PanoramaLog {
   public:
-    explicit PanoramaLog(std::string prefix) : prefix_(std::move(prefix)) {}
+    PanoramaLog(std::string target, std::string consolePrefix)
+        : target_(std::move(target)), consolePrefix_(std::move(consolePrefix)) {}
 
     template <class... Operands>
     void error(const Operands&... operands) const {
-        console::error(prefix_, operands...);
+        console::errorAbout(subject(), operands...);
     }
     template <class... Operands>
     void warn(const Operands&... operands) const {
-        console::warn(prefix_, operands...);
+        console::warnAbout(subject(), operands...);
     }
     template <class... Operands>
     void info(const Operands&... operands) const {
-        console::info(prefix_, operands...);
+        console::infoAbout(subject(), operands...);
     }
 
   private:
-    const std::string prefix_;
+    console::Subject subject() const { return {target_, consolePrefix_}; }
+
+    const std::string target_;
+    const std::string consolePrefix_;
 };
 
 class Panorama {
   public:
     // `user` and `password` stay in memory so that a key Panorama stops accepting can be
-    // renewed while serving. `recordPrefix` leads every record of this Panorama's work.
+    // renewed while serving. `recordTarget` names the target of the targets file whose work
+    // this is (empty for the single Panorama), in every record of it.
     Panorama(std::string host, std::string user, std::string password,
-             https::ClientOptions clientOptions, std::string recordPrefix = {});
+             https::ClientOptions clientOptions, std::string recordTarget = {});
 
     // Host, optionally with ":port", of every API request; also labels every device sample.
     const std::string panoHost;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "log/log.hpp"
@@ -22,13 +23,18 @@ void raiseDescriptorLimit(std::size_t maxConnections) {
         // soft limit then stays as it was and the check below says whether it is enough.
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    const std::size_t needed = maxConnections + kDescriptorMargin;
-    if (limit.rlim_cur != RLIM_INFINITY && needed > limit.rlim_cur) {
-        console::warn("MAX_CONNECTIONS=", maxConnections, " and ", kDescriptorMargin,
-                      " descriptors for the listener, Panorama and files need ", needed,
-                      " open files, above the process's limit of ", limit.rlim_cur,
-                      " (RLIMIT_NOFILE, hard limit ", limit.rlim_max,
-                      "): accepting connections stalls once it is reached. Raise LimitNOFILE= "
-                      "in the unit (or ulimit -n), or lower MAX_CONNECTIONS.");
-    }
+    if (limit.rlim_cur == RLIM_INFINITY) return;
+    // Compared without adding, which would wrap for a MAX_CONNECTIONS near the largest number.
+    const rlim_t available = limit.rlim_cur;
+    if (maxConnections < available && available - maxConnections >= kDescriptorMargin) return;
+    const bool wraps = maxConnections > std::numeric_limits<std::size_t>::max() - kDescriptorMargin;
+    const std::string needed =
+        wraps ? "more than " + std::to_string(std::numeric_limits<std::size_t>::max())
+              : std::to_string(maxConnections + kDescriptorMargin);
+    console::warn("MAX_CONNECTIONS=", maxConnections, " and ", kDescriptorMargin,
+                  " descriptors for the listener, Panorama and files need ", needed,
+                  " open files, above the process's limit of ", limit.rlim_cur,
+                  " (RLIMIT_NOFILE, hard limit ", limit.rlim_max,
+                  "): accepting connections stalls once it is reached. Raise LimitNOFILE= "
+                  "in the unit (or ulimit -n), or lower MAX_CONNECTIONS.");
 }

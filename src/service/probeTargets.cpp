@@ -10,14 +10,6 @@
 
 namespace {
 
-OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults) {
-    if (!settings.optionalMetrics) return defaults;
-    std::string list;
-    for (const std::string& group : *settings.optionalMetrics) list += group + ",";
-    // The groups were checked when the file was read.
-    return parseOptionalMetrics(list).value();
-}
-
 // The per-target counters of /metrics.
 class TargetCounters : public metrics::Collector {
   public:
@@ -112,7 +104,7 @@ ProbeTargets::ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions
       handling_(std::move(handling)),
       targets_(std::make_shared<const TargetMap>()) {}
 
-TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list, ReloadTrigger trigger) {
+ProbeTargets::Prepared ProbeTargets::prepare(const std::vector<targets::Target>& list) const {
     const auto previous = current();
     auto next = std::make_shared<TargetMap>();
     TargetChanges changes;
@@ -121,13 +113,13 @@ TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list, Relo
         const auto found = previous->find(settings.name);
         if (found == previous->end()) {
             ++changes.added;
-            next->emplace(settings.name,
-                          std::make_shared<const ProbeTarget>(
-                              settings, openSession(std::move(wanted)), defaults_, handling_));
+            next->emplace(settings.name, std::make_shared<const ProbeTarget>(
+                                             settings, openSession(std::move(wanted)), defaults_,
+                                             handling_));
             continue;
         }
         const ProbeTarget& before = *found->second;
-        auto session = PanoramaSession::afterReload(before.session(), trigger, &wanted);
+        auto session = PanoramaSession::successor(before.session(), &wanted);
         const bool keepsSession = session == before.session();
         if (keepsSession && before.settings() == settings) {
             next->emplace(settings.name, found->second);
@@ -142,9 +134,21 @@ TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list, Relo
                                                           handling_, carried));
     }
     changes.removed = previous->size() - changes.kept - changes.changed;
+    return Prepared{std::move(next), changes};
+}
+
+std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::install(
+    std::shared_ptr<const TargetMap> targets, ReloadTrigger trigger) {
+    for (const auto& [name, target] : *targets) target->session()->reloaded(trigger);
     std::lock_guard lock(mutex_);
-    targets_ = std::move(next);
-    return changes;
+    std::swap(targets_, targets);
+    return targets;
+}
+
+TargetChanges ProbeTargets::serve(const std::vector<targets::Target>& list) {
+    Prepared prepared = prepare(list);
+    install(std::move(prepared.targets));
+    return prepared.changes;
 }
 
 std::shared_ptr<const ProbeTarget> ProbeTargets::find(std::string_view name) const {
@@ -160,6 +164,14 @@ std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::current() const {
 
 std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets) {
     return std::make_shared<TargetCounters>(std::move(targets));
+}
+
+OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults) {
+    if (!settings.optionalMetrics) return defaults;
+    std::string list;
+    for (const std::string& group : *settings.optionalMetrics) list += group + ",";
+    // The groups were checked when the file was read.
+    return parseOptionalMetrics(list).value();
 }
 
 base::Result<std::vector<targets::Target>> loadTargetsFile(const std::string& path) {

@@ -93,16 +93,27 @@ class ProbeTargets {
     ProbeTargets(const OptionalMetrics& defaults, https::ClientOptions clientOptions,
                  metrics::HandlerOptions handling);
 
-    // Serves the targets of `list` (checked already) from now on, in place of those served
-    // so far, after a reload started by `trigger` (the start replaces nothing). A target
-    // whose settings are all unchanged is kept; one whose credentials (user name, password,
-    // host or CA) are unchanged keeps its session, with its key, connections, any gather in
-    // flight and any hold of its key requests, which only a SIGHUP lifts
-    // (PanoramaSession::afterReload); a new one, or one whose credentials changed, starts
-    // afresh. A target no longer listed is unknown to the next probe; probes that found it
-    // finish.
-    TargetChanges serve(const std::vector<targets::Target>& list,
-                        ReloadTrigger trigger = ReloadTrigger::request);
+    // The targets of `list` (checked already), built whole to replace those served so far:
+    // a target whose settings are all unchanged is kept; one whose credentials (user name,
+    // password, host or CA) are unchanged keeps its session, with its key, connections, any
+    // gather in flight and any hold of its key requests (PanoramaSession::successor); a new
+    // one, or one whose credentials changed, starts afresh. Nothing is in service before
+    // install().
+    struct Prepared {
+        std::shared_ptr<const TargetMap> targets;
+        TargetChanges changes;
+    };
+    Prepared prepare(const std::vector<targets::Target>& list) const;
+
+    // Serves `targets` from now on, in place of those served so far, which it returns for
+    // the caller to let go, after a reload started by `trigger` (the start replaces nothing),
+    // of which each session in service learns (PanoramaSession::reloaded). A target no
+    // longer listed is unknown to the next probe; probes that found it finish.
+    std::shared_ptr<const TargetMap> install(std::shared_ptr<const TargetMap> targets,
+                                             ReloadTrigger trigger = ReloadTrigger::request);
+
+    // prepare() and install() at once.
+    TargetChanges serve(const std::vector<targets::Target>& list);
 
     // The target of that name, or null: a probe only ever reaches a host of the file.
     std::shared_ptr<const ProbeTarget> find(std::string_view name) const;
@@ -120,6 +131,10 @@ class ProbeTargets {
 
 // The per-target counters of /metrics, of the targets in service at each scrape.
 std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const ProbeTargets> targets);
+
+// The optional metric groups of one target: its own optional_metrics when the entry has them,
+// else those of the environment (`defaults`).
+OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults);
 
 // The settings of the targets file at `path` with the host and optional-group checks of
 // the single-Panorama settings, or the error that names the file, the target and the

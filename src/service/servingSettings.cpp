@@ -1,6 +1,8 @@
 #include "service/servingSettings.hpp"
 
 #include <charconv>
+#include <map>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -21,9 +23,35 @@ base::Result<void> applyListenAddress(const std::string& listen, http::ServerOpt
     return {};
 }
 
+namespace {
+
+// Users whose hashes cost differently to check are told apart by the time a wrong password
+// takes: an unknown name costs as much as the costliest hash, a known one with a cheaper hash
+// less. Said at every load, start and reload, until the hashes are made alike.
+void warnOfUnequalCosts(const std::string& path, const std::map<std::string, std::string>& users) {
+    // A bcrypt hash writes its cost as two digits after the "$2b$" prefix.
+    std::map<std::string, std::string> costs;  // cost to the names that have it
+    for (const auto& [name, hash] : users) {
+        std::string& names = costs[hash.substr(4, 2)];
+        names += (names.empty() ? "" : ", ") + base::escapeControls(name);
+    }
+    if (costs.size() < 2) return;
+    std::string listed;
+    for (const auto& [cost, names] : costs) {
+        listed += (listed.empty() ? "" : "; ") + std::string("cost ") + cost + ": " + names;
+    }
+    console::warn("WEB_CONFIG_FILE ", path, ": the basic_auth_users hashes have different bcrypt ",
+                  "costs (", listed, "), so the time a refused login takes tells which user ",
+                  "names exist. Hash every password with the same cost (--hash-password uses ",
+                  "10).");
+}
+
+}  // namespace
+
 base::Result<http::EndpointSecurity> loadWebConfig(const std::string& path) {
     auto security = webconfig::load(path);
     if (!security) return security.error();
+    warnOfUnequalCosts(path, security.value().users);
     // The certificate and key are loaded once here, so that a bad pair is refused with the
     // file named rather than failing every connection.
     if (const auto& tls = security.value().tls) {

@@ -22,14 +22,33 @@ namespace {
 // characters are escaped so that it stays one line.
 std::string unknownLogLevelNotice(std::string_view value) {
     return "LOG_LEVEL: \"" + base::escapeControls(value) +
-           "\" is not a level (accepted: " + console::levelNames() + "); the log is silenced\n";
+           "\" is not a level (accepted: " + console::levelNames() + "); the log is silenced";
+}
+
+base::Result<void> applyLogFormat(const std::string& value, Settings&) {
+    if (value.empty()) return {};
+    const std::optional<console::Format> format = console::findFormat(value);
+    if (!format) {
+        return base::Error{"LOG_FORMAT: \"" + base::escapeControls(value) +
+                           "\" is not a log format: use logfmt or json, or leave it unset for "
+                           "the console records"};
+    }
+    console::setFormat(*format);
+    return {};
 }
 
 base::Result<void> applyLogLevel(const std::string& value, Settings&) {
     const std::optional<console::Level> level = console::findLevel(value);
     // A name that matches no level silences the log, so the log cannot say so: standard
     // error does, once.
-    if (!level) console::writeLine(STDERR_FILENO, unknownLogLevelNotice(value));
+    if (!level) {
+        // A structured format's readers take only its lines, on standard error too.
+        if (console::processLogger().format() == console::Format::Console) {
+            console::writeLine(STDERR_FILENO, unknownLogLevelNotice(value) + "\n");
+        } else {
+            console::diagnostic(unknownLogLevelNotice(value));
+        }
+    }
     console::setLevel(level.value_or(console::Level::Disable));
     // The first record at the level just chosen.
     console::debug("Server starting, please wait a second...");
@@ -81,6 +100,12 @@ constexpr std::size_t kHelpWidth = 90;
 
 std::span<const Setting> settingsTable() {
     static const std::vector<Setting> table = {
+        {"LOG_FORMAT", "", "", false, true, applyLogFormat, "logfmt or json for machine-read logs",
+         "console records",
+         "`logfmt` or `json`: each record becomes one line of that format with `ts` (UTC, RFC "
+         "3339 with milliseconds), `level`, `target` on a target's records, and `msg` ([Log "
+         "formats](#log-formats)). Unset, the records are the console's `[INFO] 2026/12/18 04:08 "
+         "...`; another value stops the start"},
         {"LOG_LEVEL", "", "debug", false, true, applyLogLevel,
          "disable, fatal, error, warn, info or debug", "",
          "`disable`, `fatal`, `error`, `warn`, `info` or `debug` (any letter case; `disabled` "

@@ -44,8 +44,8 @@ struct Setting {
     // (at log level disable it stays empty and the start goes on).
     bool required = false;
     // Applied as soon as it is read rather than after all settings have been read: the log
-    // level, which every later record obeys, and the targets file, which decides whether the
-    // single Panorama's settings are read.
+    // format and level, which every later record obeys, and the targets file, which decides whether
+    // the single Panorama's settings are read.
     bool appliesAtOnce = false;
     // Checks the value and stores it, or gives the error that names the setting: the start
     // ends on it with a fatal record.
@@ -61,8 +61,9 @@ struct Setting {
     bool singlePanorama = false;
 };
 
-// The settings in the order in which they are read: the four every deployment sets first
-// (log level, host, user name, password), then the others; the targets file, which is read
+// The settings in the order in which they are read: the log format, which every record
+// obeys, and the four every deployment sets (log level, host, user name, password), then the
+// others; the targets file, which is read
 // before the host because it decides whether the single Panorama's settings are read at all,
 // writes nothing when it is unset.
 std::span<const Setting> settingsTable();

@@ -128,8 +128,10 @@ TEST(Settings, RowsAreComplete) {
         // A default would never let a required setting be missing.
         EXPECT_FALSE(setting.required && !setting.defaultValue.empty());
     }
-    // The log level comes first: every record about the other settings obeys it.
-    EXPECT_EQ(settingsTable().front().name, "LOG_LEVEL");
+    // The log format and level come first: every record about the other settings obeys them.
+    ASSERT_GE(settingsTable().size(), 2u);
+    EXPECT_EQ(settingsTable()[0].name, "LOG_FORMAT");
+    EXPECT_EQ(settingsTable()[1].name, "LOG_LEVEL");
 }
 
 // Sets the given variables (nullopt: unset) for the life of the object, then restores them.

@@ -66,15 +66,18 @@ boost::asio::awaitable<GatherView> PanoramaSession::serve(
 }
 
 KeyCounts PanoramaSession::keyCounts() const {
-    return {renewal_.renewals(), renewal_.failedRequests(), renewal_.credentialsRefused()};
+    return {renewal_.renewals(), renewal_.failedRequests(), renewal_.credentialsRefused(),
+            renewal_.failing()};
 }
 
-std::shared_ptr<PanoramaSession> PanoramaSession::afterReload(
-    std::shared_ptr<PanoramaSession> session, ReloadTrigger trigger,
-    const SessionSettings* reread) {
+std::shared_ptr<PanoramaSession> PanoramaSession::successor(
+    std::shared_ptr<PanoramaSession> session, const SessionSettings* reread) {
     // Changed credentials start afresh: a new key, new connections, and no hold, since the
     // refused credentials are no longer the ones sent.
     if (reread && !session->settings_.sameCredentials(*reread)) return openSession(*reread);
-    if (trigger == ReloadTrigger::hangup) session->renewal_.release();
     return session;
+}
+
+void PanoramaSession::reloaded(ReloadTrigger trigger) {
+    if (trigger == ReloadTrigger::hangup) renewal_.release();
 }

@@ -6,7 +6,7 @@
 // collector's (src/collect).
 //
 // What lifts a hold of key requests (Panorama refused the credentials) is the session's rule,
-// applied by afterReload: a SIGHUP, an operator on the machine, lifts every hold; a reload
+// applied by successor and reloaded: a SIGHUP, an operator on the machine, lifts every hold; a reload
 // (SIGHUP or POST /-/reload) that read a target's credentials anew and found them changed
 // replaces its session, so the new credentials are tried; nothing else does, so that whoever
 // reaches the endpoint cannot make the exporter send a refused password again. A reload that
@@ -56,6 +56,7 @@ struct KeyCounts {
     std::uint64_t renewals = 0;
     std::uint64_t failedRequests = 0;
     bool credentialsRefused = false;
+    bool keyFailing = false;  // the latest key request gave no usable key
 };
 
 class PanoramaSession : public std::enable_shared_from_this<PanoramaSession> {
@@ -86,14 +87,16 @@ class PanoramaSession : public std::enable_shared_from_this<PanoramaSession> {
     bool credentialsRefused() const { return renewal_.credentialsRefused(); }
     const GatherCounters& counters() const { return counters_; }
 
-    // The session that serves after a reload that succeeded, started by `trigger`, in place of
-    // `session`: `session` itself when the reload did not read its credentials anew (`reread`
-    // null: the single Panorama's come from the environment, which is never read again) or
-    // found them unchanged, its hold lifted by a SIGHUP only; a new session for `*reread`
-    // when they changed.
-    static std::shared_ptr<PanoramaSession> afterReload(std::shared_ptr<PanoramaSession> session,
-                                                        ReloadTrigger trigger,
-                                                        const SessionSettings* reread);
+    // The session that serves `*reread` after a reload, in place of `session`: `session`
+    // itself when the reload did not read its credentials anew (`reread` null: the single
+    // Panorama's come from the environment, which is never read again) or found them
+    // unchanged; a new session, with no hold, when they changed. Changes nothing in service.
+    static std::shared_ptr<PanoramaSession> successor(std::shared_ptr<PanoramaSession> session,
+                                                      const SessionSettings* reread);
+
+    // Told that a reload started by `trigger` has put in service what it read, this session
+    // among it: a SIGHUP lifts a hold of key requests, a POST /-/reload does not.
+    void reloaded(ReloadTrigger trigger);
 
   private:
     const SessionSettings settings_;

@@ -202,6 +202,70 @@ class RequestBodies(BoundsTest):
                 self.assertTrue(closed_by_server(sock, 5))
 
 
+def stream_until_answered(sock, head, filler, most):
+    """Sends `head`, then `filler` again and again until the server answers or `most` bytes
+    have gone; returns (bytes sent, the answer's first bytes or b"")."""
+    sent = 0
+    sock.settimeout(10)
+    try:
+        sock.sendall(head)
+        while sent < most:
+            # A read that does not wait: over TLS, records that carry no data (session
+            # tickets) are taken in and leave nothing to read.
+            sock.setblocking(False)
+            try:
+                return sent, sock.recv(65536)
+            except (BlockingIOError, ssl.SSLWantReadError):
+                pass
+            sock.settimeout(10)
+            sock.sendall(filler)
+            sent += len(filler)
+        return sent, b""
+    except (OSError, ssl.SSLError):
+        return sent, b""
+
+
+class ChunkedFraming(BoundsTest):
+    """A chunk-size line or a trailer section that never ends is refused early, plain and over
+    TLS before any credential is asked for."""
+
+    FILLER = b"e" * 65536
+    MOST = 256 * 1024 * 1024
+
+    def cases(self):
+        post = b"POST /metrics HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        return [("an endless chunk extension", post + b"5;x=", 413),
+                ("an endless trailer field", post + b"0\r\nX-Trailer: ", 431)]
+
+    def check(self, connect):
+        for name, head, status in self.cases():
+            with self.subTest(name):
+                sock = connect()
+                sent, answer = stream_until_answered(sock, head, self.FILLER, self.MOST)
+                self.assertLess(sent, self.MOST)
+                self.assertEqual(parse_response(answer)[0], status, answer[:200])
+
+    def test_plain(self):
+        self.start()
+        self.check(self.connect)
+
+    def test_tls_with_basic_authentication_and_no_credentials(self):
+        run = lambda *args: subprocess.run(["openssl"] + list(args), check=True,  # noqa: E731
+                                           capture_output=True, cwd=self.dir)
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.pem", "-days", "2", "-subj", "/CN=localhost",
+            "-addext", "subjectAltName=IP:127.0.0.1")
+        self.start("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                   "basic_auth_users:\n  %s: %s\n" % (USER, bcrypt(PASSWORD, 10)))
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
+
+        def connect():
+            tls = context.wrap_socket(self.connect(), server_hostname="127.0.0.1")
+            self.addCleanup(tls.close)
+            return tls
+        self.check(connect)
+
+
 class ConfigurationFiles(BoundsTest):
     def test_files_over_16_mib_are_refused_at_start_with_their_record(self):
         targets = os.path.join(self.dir, "large-targets.yml")
@@ -302,6 +366,32 @@ class TlsPort(BoundsTest):
                 self.assertEqual(status, 200)
                 self.assertEqual(len(device_serials(body.decode())), DEVICES)
             self.assertEqual(answers.read(), b"")
+
+    def test_a_client_that_leaves_with_close_notify_cancels_its_scrape(self):
+        exporter = self.start(self.config)
+        self.sim.set_faults(delay=8)
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "server.pem"))
+        tls = context.wrap_socket(self.connect(), server_hostname="127.0.0.1")
+        tls.sendall(request_bytes())
+        time.sleep(0.5)
+        left = time.monotonic()
+        tls.settimeout(5)
+        try:
+            tls.unwrap()  # close_notify, as Go's TLS client sends on close
+        except (OSError, ssl.SSLError):
+            pass
+        tls.close()
+        cancelled = lambda: any("Scrape cancelled" in line  # noqa: E731
+                                for line in exporter.log_lines())
+        self.assertTrue(harness.wait_for(cancelled, 6), exporter.stdout.text())
+        # Long before the delayed answer would have ended the scrape.
+        self.assertLess(time.monotonic() - left, 6)
+        self.sim.set_faults()
+        with context.wrap_socket(self.connect(), server_hostname="127.0.0.1") as again:
+            again.sendall(request_bytes({"Connection": "close"}))
+            status, _, body = parse_response(raw_reply(again))
+        self.assertEqual(status, 200)
+        self.assertRegex(body.decode(), r"\npanos_exporter_scrapes_cancelled_total\{[^}]*\} 1\n")
 
     def test_a_silent_connection_is_closed_before_any_handshake(self):
         self.start(self.config)

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from harness import Exporter, Simulator  # noqa: E402
+from harness import Exporter, Simulator, request  # noqa: E402
+from probes import families_of  # noqa: E402
 from prometheus import free_port  # noqa: E402
 
 PASSWORD = "ch3ck-s3cret"
@@ -43,16 +44,20 @@ class CheckTargets(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="pde-check-")
         cls.emea = Simulator(devices=4, extra_args=("--seed", "1"), password=PASSWORD)
         cls.apac = Simulator(devices=6, extra_args=("--seed", "2"), password=PASSWORD)
+        # A Panorama whose certificate expires in ten days.
+        cls.soon = Simulator(devices=2, extra_args=("--cert-days", "10"), password=PASSWORD)
         down = "127.0.0.1:%d" % free_port()
         entries = {
             "emea": (cls.emea.host, cls.emea.ca, PASSWORD),
             "apac": (cls.apac.host, cls.apac.ca, PASSWORD),
             "wrong": (cls.emea.host, cls.emea.ca, WRONG_PASSWORD),
             "down": (down, cls.emea.ca, PASSWORD),
+            "soon": (cls.soon.host, cls.soon.ca, PASSWORD),
         }
         cls.files = {}
         for label, names in {"mixed": ("emea", "wrong", "down"), "refused": ("emea", "wrong"),
-                             "unreachable": ("emea", "down"), "good": ("emea", "apac")}.items():
+                             "unreachable": ("emea", "down"), "good": ("emea", "apac"),
+                             "expiring": ("emea", "soon")}.items():
             directory = os.path.join(cls.dir, label)
             os.mkdir(directory)
             cls.files[label] = write_targets(
@@ -63,6 +68,7 @@ class CheckTargets(unittest.TestCase):
     def tearDownClass(cls):
         cls.emea.stop()
         cls.apac.stop()
+        cls.soon.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def check(self, file, *args, **env):
@@ -86,7 +92,8 @@ class CheckTargets(unittest.TestCase):
         lines = self.lines(out)
         self.assertEqual(set(lines), {"emea", "wrong", "down"}, out)
         self.assertEqual(lines["emea"][0], self.emea.host)
-        self.assertRegex(lines["emea"][1], r"^4 devices found, \d+ connected \(inventory ")
+        self.assertRegex(lines["emea"][1],
+                         r"^4 devices found, \d+ connected, \d+ series per probe \(inventory ")
         self.assertEqual(lines["wrong"][0], self.emea.host)
         self.assertRegex(lines["wrong"][1], r"^failed: Panorama refused the key request")
         self.assertEqual(lines["down"][0], self.down)
@@ -123,6 +130,35 @@ class CheckTargets(unittest.TestCase):
                                           for record in named), (prefix, records))
         self.assertEqual(len(records), sum(
             record.startswith(tuple(prefixes)) for record in records), records)
+
+    def test_the_series_count_is_what_a_probe_exports(self):
+        # Optional metric groups, which add series, as a probe of the same settings has them.
+        for optional in ({}, {"OPTIONAL_METRICS": "content_versions"}):
+            with self.subTest(**optional):
+                code, out, _ = self.check(self.files["good"], **optional)
+                self.assertEqual(code, 0, out)
+                counted = {name: int(re.search(r", (\d+) series per probe", outcome).group(1))
+                           for name, (_, outcome) in self.lines(out).items()}
+                env = {"TARGETS_FILE": self.files["good"], "LOG_LEVEL": "warn", **optional}
+                with Exporter(env=env, dotenv="") as exporter:
+                    exporter.wait_listening()
+                    for name in ("emea", "apac"):
+                        status, _, body = request("GET", "/probe?target=" + name)
+                        self.assertEqual(status, 200)
+                        families = families_of(body.decode())
+                        self.assertEqual(counted[name],
+                                         sum(len(f["samples"]) for f in families.values()), name)
+                self.assertNotEqual(counted["emea"], counted["apac"])
+                self.assertNotIn("Warning:", out)
+
+    def test_a_certificate_near_its_end_is_a_warning_for_its_target(self):
+        code, out, _ = self.check(self.files["expiring"])
+        self.assertEqual(code, 0, out)
+        warnings = re.findall(r"(?m)^Warning:   target (\S+): Panorama's certificate expires in "
+                              r"(\d+) days$", out)
+        self.assertEqual(len(warnings), 1, out)
+        self.assertEqual(warnings[0][0], "soon")
+        self.assertIn(warnings[0][1], ("9", "10"))
 
     def test_all_good_pass_and_a_named_target_is_the_only_one_asked(self):
         code, out, _ = self.check(self.files["good"])
@@ -220,6 +256,8 @@ class StartWarnings(unittest.TestCase):
             ("256:1024", "1024", True),
             ("256:1024", "960", False),
             ("256:1024", "961", True),
+            # 64 more would wrap past the largest number to a handful.
+            ("256:1024", str(2 ** 64 - 60), True),
         ]
         for limits, connections, short in cases:
             with self.subTest(limits=limits, connections=connections):

@@ -93,6 +93,7 @@ class HeldCredentials(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 1.0)
             self.assertEqual(values(body, "panos_exporter_query_success"), [0.0, 0.0])
             self.assertEqual(values(body, "panos_exporter_credentials_refused"), [1.0])
+            self.assertEqual(values(body, "panos_exporter_key_request_failing"), [1.0])
             scrapes += 1
             time.sleep(0.25)
         return body, scrapes
@@ -143,6 +144,7 @@ class HeldCredentials(unittest.TestCase):
             status, _, body = request("GET", "/metrics")
             self.assertEqual(values(body, "panos_exporter_query_success"), [1.0, 1.0])
             self.assertEqual(values(body, "panos_exporter_credentials_refused"), [0.0])
+            self.assertEqual(values(body, "panos_exporter_key_request_failing"), [0.0])
             self.assertEqual(len(samples(body, "panos_device_online")), 4)
         self.assertEqual(self.control.counts().get("keygen"), 1)
         # The key after the release replaced no refused key: said so, and no renewal counted.
@@ -169,6 +171,7 @@ class HeldCredentials(unittest.TestCase):
             _, _, body = request("GET", "/metrics")
             self.assertLess(time.monotonic() - started, 1.0)
             self.assertEqual(values(body, "panos_exporter_query_success"), [0.0, 0.0])
+            self.assertEqual(values(body, "panos_exporter_key_request_failing"), [1.0])
         self.assertEqual(self.control.counts(), {})
         failures = [r for r in records(exporter) if r.startswith("Key renewal failed")]
         self.assertEqual(len(failures), 1, failures)

@@ -220,12 +220,52 @@ class DashboardOverAnHourOfAFleet(unittest.TestCase):
                 listed = {s["metric"]["serial"] for s in self.series(by_title[title])}
                 self.assertEqual(listed, devices)
         # Tables of the ten worst list only devices that have the problem at all.
-        for title in ("Ports not up (top 10)", "Content age (top 10)"):
+        for title in ("Ports not up (top 10)", "Threat and antivirus releases behind (top 10)"):
             with self.subTest(panel=title):
                 rows = self.series(by_title[title])
                 self.assertTrue(rows)
                 self.assertLessEqual(len(rows), TOP)
                 self.assertTrue(all(float(r["value"][1]) > 0 for r in rows), rows)
+
+    def content_at_end(self):
+        """(panorama_server, content) -> {serial: release number} at the end of the hour."""
+        found = {}
+        for (name, text), values in self.hour.series.items():
+            if name == "panos_device_content_version":
+                labels = labels_of(text)
+                found.setdefault((labels["panorama_server"], labels["content"]), {})[
+                    labels["serial"]] = values[SCRAPES - 1]
+        return found
+
+    def test_content_tables_count_what_the_alert_watches_and_show_the_rest(self):
+        content = self.content_at_end()
+        by_title = {p["title"]: p for p in panels(self.dashboard)}
+        # The releases behind: threat and antivirus only, as the content alert reckons them.
+        rows = self.series(by_title["Threat and antivirus releases behind (top 10)"])
+        self.assertTrue(rows)
+        for row in rows:
+            labels = row["metric"]
+            self.assertIn(labels["content"], ("threat", "antivirus"))
+            fleet = content[(labels["panorama_server"], labels["content"])]
+            self.assertEqual(float(row["value"][1]),
+                             max(fleet.values()) - fleet[labels["serial"]])
+        # The other contents: one row per Panorama and content, newest, oldest, and the
+        # devices on an older version than the newest.
+        table = {}
+        for target in by_title["Other content versions"]["targets"]:
+            result = self.prometheus.api("/api/v1/query", query=substitute(target["expr"]),
+                                         time=self.last)["result"]
+            for row in result:
+                key = (row["metric"]["panorama_server"], row["metric"]["content"])
+                table.setdefault(key, {})[target["refId"]] = float(row["value"][1])
+        want = {}
+        for key, fleet in content.items():
+            if key[1] in ("app", "wildfire", "url_filtering"):
+                newest, oldest = max(fleet.values()), min(fleet.values())
+                behind = sum(1 for value in fleet.values() if value < newest)
+                want[key] = {"A": newest, "B": oldest, **({"C": behind} if behind else {})}
+        self.assertEqual({key[1] for key in want}, {"app", "wildfire", "url_filtering"})
+        self.assertEqual(table, want)
 
     def test_other_panels_draw_a_handful_of_series(self):
         named = {"Offline devices", "Fans not up", "Power supplies not up"}

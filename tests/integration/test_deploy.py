@@ -212,6 +212,25 @@ class DashboardStructure(unittest.TestCase):
         self.assertLessEqual({"Online", "Offline", "Devices by model",
                               "Devices by software version"}, titles)
 
+    def test_the_content_panel_watches_what_the_content_alert_watches(self):
+        with open(os.path.join(DEPLOY, "prometheus", "alerts.yml")) as f:
+            rules = f.read()
+        # The rule's text, from its name to the next rule.
+        alert = rules.split("- alert: PanosDeviceContentBehind\n", 1)[1].split("- alert:", 1)[0]
+        watched = set(re.findall(r'content=~"([^"]+)"', alert))
+        self.assertEqual(len(watched), 1, alert)
+        by_title = {panel["title"]: panel for panel in panels_of(self.dashboard)}
+        behind = by_title["Threat and antivirus releases behind (top 10)"]["targets"][0]["expr"]
+        self.assertEqual(set(re.findall(r'content=~"([^"]+)"', behind)), watched)
+        # Every other content package has its table, and none of the watched ones.
+        others = set()
+        for target in by_title["Other content versions"]["targets"]:
+            others |= set(re.findall(r'content=~"([^"]+)"', target["expr"]))
+        self.assertEqual(len(others), 1)
+        shown = set(others.pop().split("|"))
+        self.assertEqual(shown | set(watched.pop().split("|")),
+                         {"app", "threat", "antivirus", "wildfire", "url_filtering"})
+
     def test_current_value_counters_are_not_rated(self):
         # sessions, cps and throughput are typed counter but carry the current figure.
         for panel in panels_of(self.dashboard):

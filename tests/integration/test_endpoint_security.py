@@ -57,13 +57,16 @@ class Pki:
                       self.path(name + ".pem"), "-days", "2", "-subj", "/CN=" + name)
         return name
 
-    def issue(self, name, common_name, authority=None, client=False):
-        """name.pem and name.key, signed by `authority` (the first CA by default)."""
+    def issue(self, name, common_name, authority=None, client=False, sans=None):
+        """name.pem and name.key, signed by `authority` (the first CA by default); a client
+        certificate carries the subject alternative names `sans` ("DNS:a,IP:b") if given."""
         authority = authority or self.ca
         extensions = self.path(name + ".ext")
         with open(extensions, "w") as f:
             if client:
                 f.write("extendedKeyUsage=clientAuth\n")
+                if sans:
+                    f.write("subjectAltName=%s\n" % sans)
             else:
                 f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
         self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -230,6 +233,102 @@ tls_server_config:
         self.assertEqual(exporter.stderr.text(), "")
         self.assertEqual([level for level, _ in records(exporter)], ["DBUG", "INFO"])
 
+    SUITES = """
+tls_server_config:
+  cert_file: server.pem
+  key_file: server.key
+  max_version: TLS12
+  cipher_suites:
+  - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+  - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384
+  curve_preferences: [CurveP256]
+  prefer_server_cipher_suites: {prefer}
+"""
+
+    def negotiated(self, ciphers):
+        """(protocol, suite) of a TLS 1.2 handshake offering only `ciphers` (OpenSSL's names,
+        in the client's order), or None when the server refuses it."""
+        context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers(ciphers)
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
+                with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                    return tls.version(), tls.cipher()[0]
+        except (ssl.SSLError, ConnectionResetError):
+            return None
+
+    def handshake_with_groups(self, groups):
+        """Whether a TLS 1.2 handshake offering only the key exchange `groups` succeeds."""
+        result = subprocess.run(
+            ["openssl", "s_client", "-connect", "127.0.0.1:%d" % PORT, "-tls1_2", "-groups",
+             groups, "-CAfile", self.pki.path("ca.pem"), "-verify_return_error", "-brief"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        return result.returncode == 0
+
+    def test_cipher_suites_and_curves_as_listed(self):
+        self.start(self.SUITES.format(prefer="true"))
+        self.assertEqual(self.negotiated("ECDHE-ECDSA-AES128-GCM-SHA256"),
+                         ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"))
+        # A suite the file does not list, though the server's key could use it.
+        self.assertIsNone(self.negotiated("ECDHE-ECDSA-CHACHA20-POLY1305"))
+        self.assertIsNone(self.negotiated("ECDHE-ECDSA-AES256-SHA"))
+        # The server's order decides: the client's first choice is its second.
+        self.assertEqual(self.negotiated("ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                         "ECDHE-ECDSA-AES128-GCM-SHA256"),
+                         ("TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256"))
+        self.assertTrue(self.handshake_with_groups("P-256"))
+        self.assertFalse(self.handshake_with_groups("P-384:X25519"))
+
+    def test_every_suite_name_of_the_format_is_one_openssl_offers(self):
+        names = ["TLS_%s_WITH_%s" % pair for pair in (
+            ("ECDHE_ECDSA", "AES_128_GCM_SHA256"), ("ECDHE_ECDSA", "AES_256_GCM_SHA384"),
+            ("ECDHE_RSA", "AES_128_GCM_SHA256"), ("ECDHE_RSA", "AES_256_GCM_SHA384"),
+            ("ECDHE_ECDSA", "CHACHA20_POLY1305_SHA256"), ("ECDHE_RSA", "CHACHA20_POLY1305_SHA256"),
+            ("ECDHE_ECDSA", "AES_128_CBC_SHA"), ("ECDHE_ECDSA", "AES_256_CBC_SHA"),
+            ("ECDHE_RSA", "AES_128_CBC_SHA"), ("ECDHE_RSA", "AES_256_CBC_SHA"),
+            ("RSA", "AES_128_CBC_SHA"), ("RSA", "AES_256_CBC_SHA"),
+            ("RSA", "AES_128_GCM_SHA256"), ("RSA", "AES_256_GCM_SHA384"))]
+        names += ["TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"]
+        self.start("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
+                   "  cipher_suites:\n" + "".join("  - %s\n" % name for name in names))
+        # The last ECDSA suite of the list, and TLS 1.3 with its own suites as before.
+        self.assertEqual(self.negotiated("ECDHE-ECDSA-AES256-SHA"),
+                         ("TLSv1.2", "ECDHE-ECDSA-AES256-SHA"))
+        self.assertEqual(self.curl()[1], 200)
+
+    def test_the_clients_order_decides_when_the_server_prefers_none(self):
+        self.start(self.SUITES.format(prefer="false"))
+        self.assertEqual(self.negotiated("ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                         "ECDHE-ECDSA-AES128-GCM-SHA256"),
+                         ("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384"))
+
+    def test_client_allowed_sans_admit_only_a_listed_name(self):
+        self.pki.issue("named", "scraper", client=True, sans="DNS:scraper.example.net")
+        self.pki.issue("addressed", "scraper", client=True, sans="IP:2001:db8::7")
+        self.pki.issue("misnamed", "scraper", client=True,
+                       sans="DNS:other.example.net,email:scraper@example.net")
+        exporter = self.start("""
+tls_server_config:
+  cert_file: server.pem
+  key_file: server.key
+  client_ca_file: ca.pem
+  client_allowed_sans: [scraper.example.net, "2001:db8:0::7"]
+""")
+        for admitted in ("named", "addressed"):
+            code, status, text = self.curl("--cert", self.pki.path(admitted + ".pem"),
+                                           "--key", self.pki.path(admitted + ".key"))
+            self.assertEqual((code, status), (0, 200), admitted + ": " + text[:300])
+        # An address is compared as an address, in any of its written forms; a certificate
+        # with other names, with none (client.pem), or none at all is refused.
+        for refused in ("misnamed", "client", None):
+            args = () if refused is None else ("--cert", self.pki.path(refused + ".pem"),
+                                               "--key", self.pki.path(refused + ".key"))
+            code, status, text = self.curl(*args)
+            self.assertNotEqual(code, 0, "%s: %s" % (refused, text[:300]))
+            self.assertEqual(status, 0)
+        self.assertEqual(exporter.stderr.text(), "")
+
     def served_common_name(self):
         context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
         with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
@@ -255,8 +354,8 @@ tls_server_config:
         cases = [
             ("tls_server_config: [\n", "not valid YAML"),
             ("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n"
-             "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
-             "unsupported key tls_server_config.cipher_suites"),
+             "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n",
+             "tls_server_config.cipher_suites[0] is not a cipher suite of the format"),
             ("basic_auth_users:\n  %s: %s\n" % (USER, PASSWORD),
              "basic_auth_users.%s is not a bcrypt hash" % USER),
             ("tls_server_config:\n  cert_file: absent.pem\n  key_file: server.key\n",

@@ -191,11 +191,13 @@ class ManyTargets(unittest.TestCase):
             shutil.copy(harness.BINARY, binary)
             targets = write_targets(run_dir, 20, self.sims, with_ca=False)
             os.chmod(targets, 0o644)
-            # Two tasks for the user: the process and one more thread, fewer than serving needs.
+            # Two tasks for the user: the process and the thread that waits for SIGTERM, fewer
+            # than serving needs.
             command = ["prlimit", "--nproc=2", "setpriv", "--reuid=" + account,
                        "--regid=" + account, "--clear-groups", binary]
+            # The test's own port: the listener opens before the serving threads start.
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TARGETS_FILE": targets,
-                   "PANORAMA_PASSWORD": PASSWORD}
+                   "PANORAMA_PASSWORD": PASSWORD, "LISTEN_ADDRESS": "127.0.0.1:%d" % harness.PORT}
             done = subprocess.run(command, cwd=run_dir, env=env, capture_output=True, timeout=60)
         finally:
             shutil.rmtree(run_dir, ignore_errors=True)

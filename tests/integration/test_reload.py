@@ -4,20 +4,28 @@ the targets in service as they were, a probe in flight that outlives its target'
 and, with one Panorama, a SIGHUP that keeps serving and reads the web configuration again."""
 
 import base64
+import concurrent.futures
 import os
+import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import exposition  # noqa: E402
 from harness import Exporter, Simulator, request, wait_for  # noqa: E402
 from probes import PlainControl, settled_log  # noqa: E402
 from test_endpoint_security import bcrypt  # noqa: E402
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # noqa: E402
 
 PASSWORD = "r3load-s3cret"
 
@@ -199,6 +207,133 @@ class ReloadTargets(unittest.TestCase):
         self.assertFalse(any("reload" in line.lower() for line in exporter.log_lines()))
 
 
+class ReloadWalls(unittest.TestCase):
+    """No file and no reload can stall the service or end it: a FIFO named as a password file
+    is refused at once, a reload that cannot start its thread fails as a reload, and a file
+    rewritten in place while reloads read it is never put in service half written."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator(devices=2, password=PASSWORD)
+        cls.dir = tempfile.mkdtemp(prefix="pde-walls-")
+        os.chmod(cls.dir, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def targets_text(self, names, password_file="pw", with_ca=True):
+        lines = ["targets:"]
+        for name in names:
+            lines += ["  - name: %s" % name, "    host: %s" % self.sim.host,
+                      "    username: admin", "    password_file: %s" % password_file]
+            if with_ca:
+                lines.append("    ca_file: %s" % self.sim.ca)
+        return "\n".join(lines) + "\n"
+
+    def start(self, text, **options):
+        with open(os.path.join(self.dir, "pw"), "w") as f:
+            f.write(PASSWORD + "\n")
+        path = os.path.join(self.dir, "targets.yml")
+        with open(path, "w") as f:
+            f.write(text)
+        for name in ("pw", "targets.yml"):
+            os.chmod(os.path.join(self.dir, name), 0o644)
+        exporter = Exporter(env={"TARGETS_FILE": path, "LOG_LEVEL": "info"}, dotenv="",
+                            **options)
+        self.addCleanup(exporter.stop)
+        return exporter.wait_listening(), path
+
+    def test_a_fifo_as_password_file_is_refused_at_once_and_serving_goes_on(self):
+        exporter, path = self.start(self.targets_text(["emea"]))
+        fifo = os.path.join(self.dir, "pw.fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.remove, fifo)
+        with open(path, "w") as f:
+            f.write(self.targets_text(["emea"], "pw.fifo"))
+        with concurrent.futures.ThreadPoolExecutor(12) as pool:
+            reloads = [pool.submit(post_reload, exporter) for _ in range(12)]
+            # Meanwhile the endpoints answer as ever.
+            self.assertEqual(request("GET", "/metrics")[0], 200)
+            self.assertEqual(request("GET", "/probe?target=emea")[0], 200)
+            outcomes = [reload.result(timeout=30) for reload in reloads]
+        for status, _, body in outcomes:
+            self.assertEqual(status, 500, body)
+            self.assertIn(b"pw.fifo cannot be read: it is not a regular file", body)
+        self.assertEqual(request("GET", "/probe?target=emea")[0], 200)
+        failures = [line for line in exporter.log_lines() if "Reload failed" in line]
+        self.assertTrue(failures)
+        self.assertIn("it is not a regular file", failures[0])
+        self.assertIsNone(exporter.proc.poll())
+
+    def test_a_reload_that_cannot_make_its_thread_fails_and_serving_goes_on(self):
+        # A user of its own, so that only this process counts against its thread limit, and no
+        # CA file, which that user cannot read (no probe goes out).
+        account = str(62000 + os.getpid() % 1000)
+        as_user = ("setpriv", "--reuid=" + account, "--regid=" + account, "--clear-groups")
+        text = self.targets_text(["emea"], with_ca=False)
+        exporter, _ = self.start(text, wrapper=as_user)
+        # Counted once serving has begun: the serving threads start after the listener opens.
+        self.assertEqual(request("GET", "/metrics")[0], 200)
+        time.sleep(0.5)
+        with open("/proc/%d/status" % exporter.proc.pid) as f:
+            threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+        exporter.stop()
+        # As many threads as serving takes, and not one more.
+        exporter, _ = self.start(text, wrapper=("prlimit", "--nproc=%d" % threads) + as_user)
+        status, _, body = post_reload(exporter)
+        self.assertEqual(status, 500, body)
+        self.assertIn(b"cannot start the reload's thread", body)
+        hangup(exporter)
+        self.assertTrue(wait_for(lambda: sum("Reload failed" in line
+                                             for line in exporter.log_lines()) == 2, 10),
+                        exporter.stdout.text())
+        status, _, metrics = request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(gauge(metrics, "panos_exporter_config_last_reload_successful"), 0)
+        self.assertIsNone(exporter.proc.poll())
+
+    def test_a_file_rewritten_in_place_is_never_applied_half_written(self):
+        names = {"a": ["alpha%d" % i for i in range(30)], "b": ["beta%d" % i for i in range(30)]}
+        texts = {key: self.targets_text(value).encode() for key, value in names.items()}
+        exporter, path = self.start(texts["a"].decode())
+        stop = threading.Event()
+
+        def rewrite():
+            # In place, as an editor or `cat > file` does: truncated, then written piece by piece.
+            turn = 0
+            while not stop.is_set():
+                text = texts["ab"[turn % 2]]
+                descriptor = os.open(path, os.O_WRONLY | os.O_TRUNC)
+                for at in range(0, len(text), 512):
+                    os.write(descriptor, text[at:at + 512])
+                    time.sleep(0.002)
+                os.close(descriptor)
+                turn += 1
+                # Quiet spells between rewrites, as an operator's edits have them.
+                time.sleep(0.2 + 0.2 * (turn % 3) / 2)
+
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        try:
+            deadline = time.monotonic() + 8
+            while time.monotonic() < deadline:
+                post_reload(exporter)
+        finally:
+            stop.set()
+            writer.join()
+        reloaded = [line for line in exporter.log_lines() if "Configuration reloaded:" in line]
+        self.assertTrue(reloaded, exporter.stdout.text()[-2000:])
+        for line in reloaded:
+            self.assertIn("Configuration reloaded: 30 targets", line)
+        # What is in service is one of the two versions whole.
+        _, _, metrics = request("GET", "/metrics")
+        served = {labels["target"] for labels, _ in
+                  samples(metrics, "panos_exporter_target_probes_total")}
+        self.assertIn(served, [set(names["a"]), set(names["b"])])
+
+
 class ReloadOnePanorama(unittest.TestCase):
     """With one Panorama a reload reads the web configuration again, and nothing else."""
 
@@ -240,6 +375,27 @@ class ReloadOnePanorama(unittest.TestCase):
             self.assertEqual(gauge(body, "panos_exporter_config_last_reload_successful"), 0)
             self.assertIsNone(exporter.proc.poll())
             self.assertNotIn("not-a-hash", exporter.stdout.text())
+
+    def test_users_of_different_bcrypt_costs_are_warned_of_at_start_and_at_each_reload(self):
+        directory = tempfile.mkdtemp(prefix="pde-costs-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        config = os.path.join(directory, "web.yml")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            cheap = crypt.crypt("one", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 4))
+        with open(config, "w") as f:
+            f.write("basic_auth_users:\n  alice: %s\n  bob: %s\n" % (cheap, bcrypt("two")))
+        with Simulator(devices=1) as sim:
+            exporter = Exporter(env=sim.env(WEB_CONFIG_FILE=config, LOG_LEVEL="info"), dotenv="")
+            self.addCleanup(exporter.stop)
+            exporter.wait_listening()
+            costs = lambda: [line for line in exporter.log_lines()  # noqa: E731
+                             if "different bcrypt costs" in line]
+            self.assertEqual(len(costs()), 1, exporter.log_lines())
+            self.assertTrue(costs()[0].startswith("[WARN] "))
+            self.assertIn("(cost 04: alice; cost 06: bob)", costs()[0])
+            hangup(exporter)
+            self.assertTrue(wait_for(lambda: len(costs()) == 2, 10), exporter.log_lines())
 
 
 if __name__ == "__main__":

@@ -123,6 +123,7 @@ class Check(unittest.TestCase):
         self.assertEqual(int(summary["connected"]), sum(d["connected"] for d in devices))
         self.assertTrue(out.endswith("Check passed: the exporter would start and serve these "
                                      "metrics.\n"), out)
+        self.assertNotIn("Warning:", out)
         requests = self.sim.requests()
         # A key, then both queries once.
         self.assertEqual(sorted(r["query"].get("type", "") for r in requests),
@@ -165,6 +166,18 @@ class Check(unittest.TestCase):
                     self.assertIn(warning.group(1), ("9", "10"), out)
                 else:
                     self.assertIsNone(warning, out)
+
+    def test_a_panorama_certificate_near_its_end_is_a_warning(self):
+        with Simulator(devices=2, password=PASSWORD, extra_args=("--cert-days", "10")) as soon:
+            with Exporter(env=soon.env(LOG_LEVEL="warn", PANORAMA_PASSWORD=PASSWORD),
+                          dotenv="", args=["--check"]) as exporter:
+                code = exporter.wait_exit(60)
+                out = exporter.stdout.text()
+        # A warning, not a failure: the certificate still serves.
+        self.assertEqual(code, 0, out)
+        warning = re.search(r"(?m)^Warning:   Panorama's certificate expires in (\d+) days$", out)
+        self.assertIsNotNone(warning, out)
+        self.assertIn(warning.group(1), ("9", "10"), out)
 
     def test_refused_credentials_end_as_a_start_would(self):
         code, out, _ = self.check(PANORAMA_PASSWORD=WRONG_PASSWORD)

@@ -1,6 +1,7 @@
 """Resident memory that idle connections to the TLS port cost, printed one figure per line:
 1,000 connections that send nothing (not even a handshake), then 1,000 kept-alive TLS
-connections that have had one scrape each and wait for the next, each measured while they
+connections that have had one scrape each and wait for the next, then 1,000 that sent one raw
+byte (the start of a TLS record) after their scrape, each measured while they
 are held and 10 s after they close. Not a test: it prints what it measures, for the figures of
 a change. Run it through scripts/load-tls-memory.
 """
@@ -87,6 +88,15 @@ def main():
                 figures(pid, "kept-alive TLS connections between scrapes",
                         lambda: list(pool.map(lambda _: kept_alive(context),
                                               range(CONNECTIONS))),
+                        lambda connections: [c.close() for c in connections])
+
+                def one_raw_byte(_):
+                    # The first byte of a TLS record header, and nothing after it.
+                    connection = kept_alive(context)
+                    os.write(connection.sock.fileno(), b"\x17")
+                    return connection
+                figures(pid, "kept-alive TLS connections that sent one raw byte after a scrape",
+                        lambda: list(pool.map(one_raw_byte, range(CONNECTIONS))),
                         lambda connections: [c.close() for c in connections])
     finally:
         shutil.rmtree(directory, ignore_errors=True)

@@ -34,6 +34,8 @@ def parse_args(argv):
                                       "(default: a temporary directory, removed at exit)")
     p.add_argument("--cert-names", default="localhost,127.0.0.1,::1",
                    help="comma-separated names of the server certificate; IPs become IP SANs")
+    p.add_argument("--cert-days", type=int, default=825,
+                   help="days for which the server certificate is valid")
     p.add_argument("--user", default="admin", help="user name that key generation accepts")
     p.add_argument("--password", default="admin", help="password that key generation accepts")
     p.add_argument("--key", default=DEFAULT_KEY, help="API key handed out and required")
@@ -52,6 +54,8 @@ def parse_args(argv):
         p.error("--clock-speed must be positive")
     if args.devices < 0:
         p.error("--devices must not be negative")
+    if args.cert_days < 1:
+        p.error("--cert-days must be at least 1")
     if not 0 <= args.port <= 65535:
         p.error("--port must be between 0 and 65535")
     args.cert_names = [n.strip() for n in args.cert_names.split(",") if n.strip()]
@@ -74,7 +78,7 @@ def main(argv):
     own_cert_dir = args.cert_dir is None
     cert_dir = tempfile.mkdtemp(prefix="panorama-sim-") if own_cert_dir else args.cert_dir
     try:
-        ca, cert, key = sim_certs.create(cert_dir, args.cert_names)
+        ca, cert, key = sim_certs.create(cert_dir, args.cert_names, args.cert_days)
         fleet = sim_fleet.Fleet(args.devices, args.seed)
         state = sim_server.SimState(sim_answers.Answers(fleet, args.content_interval), args.user, args.password,
                                     args.key, args.static, args.verbose, args.clock_speed)

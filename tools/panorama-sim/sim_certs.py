@@ -53,8 +53,9 @@ def _openssl(*args):
                            % (args[0], result.stderr.decode(errors="replace")))
 
 
-def create(directory, names):
-    """Writes ca.pem, server.pem and server-key.pem into directory; returns their paths."""
+def create(directory, names, days=825):
+    """Writes ca.pem, server.pem (valid for `days`) and server-key.pem into directory; returns
+    their paths."""
     os.makedirs(directory, exist_ok=True)
     path = lambda name: os.path.join(directory, name)
     config, extensions = path("openssl-sim.cnf"), path("server-ext.cnf")
@@ -70,7 +71,7 @@ def create(directory, names):
         _openssl("req", "-new", *ec, "-config", config, "-subj", "/CN=%s" % names[0],
                  "-keyout", path("server-key.pem"), "-out", csr)
         _openssl("x509", "-req", "-in", csr, "-CA", path("ca.pem"), "-CAkey", ca_key,
-                 "-set_serial", "0x" + secrets.token_hex(12), "-days", "825", "-sha256",
+                 "-set_serial", "0x" + secrets.token_hex(12), "-days", str(days), "-sha256",
                  "-extfile", extensions, "-out", path("server.pem"))
     finally:
         for leftover in (config, extensions, ca_key, csr):
