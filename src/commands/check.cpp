@@ -224,8 +224,7 @@ boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::Client
         check.credentialsRefused = keyFailure->credentialsRefused;
         co_return;
     }
-    check.registry.MustRegister(
-        newPanosCollector(check.session, targetOptional(target, optional)));
+    check.registry.MustRegister(newPanosCollector(check.session, targetOptional(target, optional)));
     check.handler = metrics::newHandler(check.registry);
     const metrics::Gathered gathered = co_await check.registry.Gather();
     const Families families = metrics::familiesByName(gathered);

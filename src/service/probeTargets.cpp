@@ -113,9 +113,9 @@ ProbeTargets::Prepared ProbeTargets::prepare(const std::vector<targets::Target>&
         const auto found = previous->find(settings.name);
         if (found == previous->end()) {
             ++changes.added;
-            next->emplace(settings.name, std::make_shared<const ProbeTarget>(
-                                             settings, openSession(std::move(wanted)), defaults_,
-                                             handling_));
+            next->emplace(settings.name,
+                          std::make_shared<const ProbeTarget>(
+                              settings, openSession(std::move(wanted)), defaults_, handling_));
             continue;
         }
         const ProbeTarget& before = *found->second;

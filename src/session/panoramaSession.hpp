@@ -6,8 +6,8 @@
 // collector's (src/collect).
 //
 // What lifts a hold of key requests (Panorama refused the credentials) is the session's rule,
-// applied by successor and reloaded: a SIGHUP, an operator on the machine, lifts every hold; a reload
-// (SIGHUP or POST /-/reload) that read a target's credentials anew and found them changed
+// applied by successor and reloaded: a SIGHUP, an operator on the machine, lifts every hold; a
+// reload (SIGHUP or POST /-/reload) that read a target's credentials anew and found them changed
 // replaces its session, so the new credentials are tried; nothing else does, so that whoever
 // reaches the endpoint cannot make the exporter send a refused password again. A reload that
 // fails changes nothing: it never gets this far.
