@@ -4,12 +4,6 @@
 
 namespace {
 
-// The records of a target's work are led by its name and host, once per failure.
-std::string recordPrefix(const SessionSettings& settings) {
-    if (settings.target.empty()) return {};
-    return "Target " + settings.target + " (" + settings.host + "): ";
-}
-
 // How the hold's records tell what ends it: a target's credentials are read again by every
 // reload, the single Panorama's never.
 HoldRemedy holdRemedy(const SessionSettings& settings) {
@@ -42,8 +36,8 @@ SessionSettings targetSessionSettings(const targets::Target& target,
 
 PanoramaSession::PanoramaSession(Private, SessionSettings settings)
     : settings_(std::move(settings)),
-      pano_(settings_.host, settings_.user, settings_.password, settings_.client,
-            recordPrefix(settings_)),
+      // The records of a target's work name it (Panorama's log), once per failure.
+      pano_(settings_.host, settings_.user, settings_.password, settings_.client, settings_.target),
       renewal_(
           pano_, {}, [this] { return weak_from_this().lock(); }, holdRemedy(settings_)),
       gather_(pano_, renewal_, counters_, [this] { return weak_from_this().lock(); }) {}
