@@ -16,10 +16,9 @@
 
 namespace {
 
-// The Panorama whose host labels the samples; the benchmarks never send it a request.
-std::shared_ptr<Panorama> panorama() {
-    return std::make_shared<Panorama>("panorama.example.net", "user", "password",
-                                      https::ClientOptions{});
+// The session whose host labels the samples; the benchmarks never send it a request.
+std::shared_ptr<PanoramaSession> panorama() {
+    return openSession({"panorama.example.net", "user", "password", {}, {}, {}});
 }
 
 constexpr int kDevices = 5000;

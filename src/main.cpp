@@ -18,8 +18,6 @@
 #include "log/log.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/registry.hpp"
-#include "panorama/panoGetTokenKey.hpp"
-#include "panorama/panorama.hpp"
 #include "service/descriptorLimit.hpp"
 #include "service/exitStatus.hpp"
 #include "service/health.hpp"
@@ -29,6 +27,7 @@
 #include "service/reload.hpp"
 #include "service/servingSettings.hpp"
 #include "service/terminationStop.hpp"
+#include "session/panoramaSession.hpp"
 
 namespace {
 
@@ -74,21 +73,22 @@ int main(int argc, char** argv) {
     // One bound on the scrapes of every endpoint: /metrics and each target of /probe.
     const metrics::HandlerOptions handling{
         std::make_shared<metrics::ScrapeLimit>(settings.maxConcurrentScrapes)};
-    std::shared_ptr<Panorama> pano;
+    std::shared_ptr<PanoramaSession> session;
     std::vector<targets::Target> targetList;
-    std::shared_ptr<panosCollector> collector;
     std::shared_ptr<ProbeTargets> targets;
     if (settings.targetsFile.empty()) {
-        pano = std::make_shared<Panorama>(std::move(settings.panorama.host),
-                                          std::move(settings.panorama.user),
-                                          std::move(settings.panorama.password), settings.client);
-        if (const auto failure = GetTokenKey(*pano)) {
+        session = openSession({std::move(settings.panorama.host),
+                               std::move(settings.panorama.user),
+                               std::move(settings.panorama.password),
+                               settings.client,
+                               {},
+                               {}});
+        if (const auto failure = session->obtainKeyAtStart()) {
             console::fatalWithStatus(
                 failure->credentialsRefused ? exitStatus::kConfiguration : exitStatus::kMayPass,
                 failure->text);
         }
-        collector = newPanosCollector(pano, settings.optionalMetrics);
-        registry.MustRegister(collector);
+        registry.MustRegister(newPanosCollector(session, settings.optionalMetrics));
     } else {
         // Several Panoramas: each is reached at its first probe, none at start.
         auto list = loadTargetsFile(settings.targetsFile);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     // The server, once open, takes the web configuration of each reload.
     auto server = std::make_shared<std::atomic<http::Server*>>(nullptr);
     auto reload = std::make_shared<ConfigReload>(
-        reloadOfFiles(settings.targetsFile, settings.webConfigFile, collector, targets, server));
+        reloadOfFiles(settings.targetsFile, settings.webConfigFile, session, targets, server));
     registry.MustRegister(reload->gauges());
     registry.MustRegister(newBuildInfoCollector());
     router.add("/metrics", metrics::newHandler(registry, handling));
@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     // Everything up to here is what a start does, so the check reports what serving would.
     if (command.check) {
         int status = 0;
-        if (pano) {
-            status = runCheck(registry, pano->panoHost, options, settings.client, std::cout);
+        if (session) {
+            status = runCheck(registry, session->host(), options, settings.client, std::cout);
         } else {
             status = runTargetsCheck(targetList, command.checkTarget, settings.client,
                                      settings.optionalMetrics, settings.targetsFile, std::cout,

@@ -151,12 +151,10 @@ std::shared_ptr<const ExportedFamilies> exportedFamilies(std::span<const DeviceF
 
 }  // namespace
 
-panosCollector::panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional,
+panosCollector::panosCollector(std::shared_ptr<PanoramaSession> session, OptionalMetrics optional,
                                std::span<const DeviceFamily> families)
-    : pano_(std::move(pano)),
-      renewal_(*pano_, {}, [this] { return share(); }),
-      queryMetrics_(pano_->panoHost),
-      gather_(*pano_, renewal_, queryMetrics_, [this] { return share(); }),
+    : session_(std::move(session)),
+      queryMetrics_(session_->host()),
       families_(exportedFamilies(families, optional)) {}
 
 void panosCollector::Describe(metrics::DescriptorSink& ch) const {
@@ -183,7 +181,8 @@ boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(Ga
     metrics::SharedFamilies families;
     try {
         metrics::SampleSink samples;
-        emitSamples(view.inventory->map, view.health->map, samples);
+        emitSamples(view.outcome<Query::inventory>()->map, view.outcome<Query::health>()->map,
+                    samples);
         // The decoded answers are not needed any more: let them go (unless other scrapes hold
         // them) before assembling, so that the answers and the families are never held at once.
         view = {};
@@ -200,14 +199,14 @@ boost::asio::awaitable<metrics::SharedFamilies> panosCollector::sharedDevices(Ga
 boost::asio::awaitable<void> panosCollector::collect(
     metrics::SampleSink& ch, metrics::ScrapeOptions::Clock::time_point deadline,
     metrics::SharedFamilySink* shared) {
-    GatherView view = co_await gather_.serve(deadline);
+    GatherView view = co_await session_->serve(deadline, shared != nullptr);
     // A query that had not ended by the deadline failed for this scrape after the time it had.
     const auto reportOf = [&](const auto& outcome) {
         return outcome ? QueryReport{outcome->succeeded, outcome->seconds}
                        : QueryReport{false, view.seconds};
     };
-    const QueryReport inventory = reportOf(view.inventory);
-    const QueryReport health = reportOf(view.health);
+    const QueryReports reports = std::apply(
+        [&](const auto&... outcome) { return QueryReports{reportOf(outcome)...}; }, view.outcomes);
     metrics::SharedFamilies devices;
     if (shared && view.devices) {
         auto assembling = sharedDevices(view);
@@ -218,14 +217,12 @@ boost::asio::awaitable<void> panosCollector::collect(
     } else {
         static const std::optional<InventoryMap> noInventory;
         static const std::optional<HealthMap> noHealth;
-        emitSamples(view.inventory ? view.inventory->map : noInventory,
-                    view.health ? view.health->map : noHealth, ch);
+        const auto& inventory = view.outcome<Query::inventory>();
+        const auto& health = view.outcome<Query::health>();
+        emitSamples(inventory ? inventory->map : noInventory, health ? health->map : noHealth, ch);
     }
-    queryMetrics_.report(inventory, health,
-                         {renewal_.renewals(), renewal_.failedRequests(),
-                          renewal_.credentialsRefused(), renewal_.failing()},
-                         ch);
-    if (observer_) observer_(inventory, health);
+    queryMetrics_.report(reports, session_->keyCounts(), session_->counters(), ch);
+    if (observer_) observer_(reports);
 }
 
 void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
@@ -237,10 +234,10 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     ch.reserve(ch.size() + summaryList->size() * families_->size());
     // The label texts and lists go with the samples, into the sink's arena.
     const auto memory = ch.get_allocator();
-    const std::string_view host = pano_->panoHost;
+    const std::string_view host = session_->host();
     for (const auto* entry : inExpositionOrder(*summaryList)) {
         const auto& [serial, device] = *entry;
-        auto labels = std::allocate_shared<DeviceLabels>(memory, memory.resource(), pano_);
+        auto labels = std::allocate_shared<DeviceLabels>(memory, memory.resource(), session_);
         const std::array<std::string_view, 5> common{
             labels->keep(serial), labels->keep(device.Hostname), labels->keep(device.Model),
             labels->keep(device.Versions.Sw), host};
@@ -261,7 +258,7 @@ void panosCollector::emitSamples(const std::optional<InventoryMap>& summaryList,
     }
 }
 
-std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<PanoramaSession> session,
                                                   OptionalMetrics optional) {
-    return std::make_shared<panosCollector>(std::move(pano), optional);
+    return std::make_shared<panosCollector>(std::move(session), optional);
 }

@@ -1,10 +1,9 @@
-// The device collector: on every scrape, the inventory and the health figures of all
-// managed devices, joined by serial number into the samples of the device families
-// (deviceFamilies.hpp); and the scrape's own view of the two queries (queryMetrics.hpp).
-// Overlapping scrapes share one gather (gather.hpp).
+// The device collector: on every scrape, the gather of its Panorama session, turned into the
+// samples of the device families (deviceFamilies.hpp), joined by serial number, and the
+// scrape's own view of the gather's queries (queryMetrics.hpp). Overlapping scrapes share one
+// gather (session/gather.hpp).
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,33 +12,31 @@
 #include <vector>
 
 #include "collect/deviceFamilies.hpp"
-#include "collect/gather.hpp"
 #include "collect/optionalMetrics.hpp"
 #include "collect/queryMetrics.hpp"
 #include "metrics/model.hpp"
 #include "panorama/panoGetDevicesHealth.hpp"
 #include "panorama/panoGetDevicesSummary.hpp"
-#include "panorama/panoGetTokenKey.hpp"
-#include "panorama/panorama.hpp"
+#include "session/gather.hpp"
+#include "session/panoramaSession.hpp"
 
-class panosCollector : public metrics::Collector,
-                       public std::enable_shared_from_this<panosCollector> {
+class panosCollector : public metrics::Collector {
   public:
-    // Told of every scrape the collector serves, with its two query reports, as they are made.
-    using ScrapeObserver =
-        std::function<void(const QueryReport& inventory, const QueryReport& health)>;
+    // Told of every scrape the collector serves, with its query reports, as they are made.
+    using ScrapeObserver = std::function<void(const QueryReports& reports)>;
 
-    // Queries `pano`, whose host also labels every sample; exports the rows of `families`
-    // (which must outlive the collector) that are always on or whose group `optional`
-    // switches on.
-    explicit panosCollector(std::shared_ptr<Panorama> pano, OptionalMetrics optional = {},
+    // Serves every scrape from `session`, whose host also labels every sample; exports the
+    // rows of `families` (which must outlive the collector) that are always on or whose group
+    // `optional` switches on.
+    explicit panosCollector(std::shared_ptr<PanoramaSession> session, OptionalMetrics optional = {},
                             std::span<const DeviceFamily> families = deviceFamilies());
 
     void Describe(metrics::DescriptorSink& ch) const override;
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch) override;
-    // Serves the scrape from the Panorama's gather, by the scrape's deadline. The device
+    // Serves the scrape from the session's gather, by the scrape's deadline. The device
     // families of a gather that both queries ended for this scrape go to `shared`, assembled
-    // once for every scrape served from that gather; the query samples go to `ch`.
+    // once for every scrape served from that gather; the query samples go to `ch`. The
+    // Collect above waits for the gather without a deadline and makes its own samples.
     boost::asio::awaitable<void> Collect(metrics::SampleSink& ch,
                                          const metrics::ScrapeOptions& options,
                                          metrics::SharedFamilySink& shared) override;
@@ -47,24 +44,11 @@ class panosCollector : public metrics::Collector,
     // Set before the first scrape; scrapes call it from several threads at once.
     void observeScrapes(ScrapeObserver observer) { observer_ = std::move(observer); }
 
-    // Since start, counted where they happen: the keys obtained, and the failed queries as
-    // panos_exporter_query_failures_total counts them.
-    std::uint64_t keyRenewals() const { return renewal_.renewals(); }
-    std::uint64_t queryFailures(Query query) const { return queryMetrics_.failures(query); }
-
-    // Ends a hold of the key requests (KeyRenewal::release); whether there was one.
-    bool releaseCredentials() { return renewal_.release(); }
-    bool credentialsRefused() const { return renewal_.credentialsRefused(); }
-
     // The join of one scrape's two answers, apart from fetching them.
     void emitSamples(const std::optional<InventoryMap>& summaryList,
                      const std::optional<HealthMap>& healthList, metrics::SampleSink& ch) const;
 
   private:
-    // A share of this collector for the key requests and gathers that outlive their scrapes
-    // (none for a collector that no shared_ptr owns).
-    std::shared_ptr<const void> share() const { return weak_from_this().lock(); }
-
     boost::asio::awaitable<void> collect(metrics::SampleSink& ch,
                                          metrics::ScrapeOptions::Clock::time_point deadline,
                                          metrics::SharedFamilySink* shared);
@@ -73,10 +57,8 @@ class panosCollector : public metrics::Collector,
     // failed. The scrape that assembles them empties `view` once its samples are made.
     boost::asio::awaitable<metrics::SharedFamilies> sharedDevices(GatherView& view);
 
-    std::shared_ptr<Panorama> pano_;
-    KeyRenewal renewal_;
+    std::shared_ptr<PanoramaSession> session_;
     QueryMetrics queryMetrics_;
-    PanoramaGather gather_;
     ScrapeObserver observer_;
 
     // The exported families, each with its descriptor, in the order of their rows; shared
@@ -84,5 +66,5 @@ class panosCollector : public metrics::Collector,
     std::shared_ptr<const std::vector<std::pair<const DeviceFamily*, metrics::DescPtr>>> families_;
 };
 
-std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<Panorama> pano,
+std::shared_ptr<panosCollector> newPanosCollector(std::shared_ptr<PanoramaSession> session,
                                                   OptionalMetrics optional = {});

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -14,8 +18,7 @@ constexpr char kHost[] = "10.0.0.5";
 
 // A collector of a Panorama that no test here reaches: the samples are built from maps given.
 std::shared_ptr<panosCollector> collector(OptionalMetrics optional = {}) {
-    return newPanosCollector(
-        std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{}), optional);
+    return newPanosCollector(openSession({kHost, "user", "password", {}, {}, {}}), optional);
 }
 
 Summary device(std::string serial, bool connected) {
@@ -281,7 +284,7 @@ TEST_F(CollectorTest, AnAddedFamilyLeavesEveryLabelIntact) {
                                             std::to_string(i) + std::string(300, 'd')});
                             }
                         }});
-    auto pano = std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{});
+    auto pano = openSession({kHost, "user", "password", {}, {}, {}});
     const panosCollector withNotes(pano, OptionalMetrics{true}, families);
 
     metrics::DescriptorSink descs;
@@ -322,19 +325,46 @@ TEST_F(CollectorTest, ARowWhoseSamplesMissALabelStopsLoudly) {
          metrics::MetricType::Gauge,
          {"a", "b"},
          [](const DeviceFacts&, FamilySamples& out) { out.add(1, {"only one"}); }}};
-    auto pano = std::make_shared<Panorama>(kHost, "user", "password", https::ClientOptions{});
+    auto pano = openSession({kHost, "user", "password", {}, {}, {}});
     const panosCollector broken(pano, {}, families);
     metrics::SampleSink sink;
     EXPECT_DEATH(broken.emitSamples(InventoryMap{{"1", device("1", true)}}, HealthMap{}, sink),
                  "device family panos_device_broken: 1 label values for 2 labels of its own");
 }
 
+// A scrape through the Collect without options shares the gather of scrapes with options but
+// never takes the part of assembling their device families: they would wait for it forever.
+// The Panorama is a closed port on this machine, so the gather ends at once, both queries
+// failed, and the scrapes are served from it.
+TEST(CollectorGather, EveryEntryLeavesTheSharedDevicesToAScrapeThatSetsThem) {
+    const auto shared =
+        newPanosCollector(openSession({"127.0.0.1:1", "user", "password", {}, {}, {}}));
+    boost::asio::io_context io;
+    metrics::SampleSink plainSamples;
+    metrics::SampleSink sharingSamples;
+    metrics::SharedFamilySink families;
+    const metrics::ScrapeOptions options;  // the scrape reads it while it runs
+    int served = 0;
+    const auto done = [&served](std::exception_ptr failure) {
+        EXPECT_FALSE(failure);
+        ++served;
+    };
+    // The first to wait on the gather is the first it serves.
+    boost::asio::co_spawn(io, shared->Collect(plainSamples), done);
+    boost::asio::co_spawn(io, shared->Collect(sharingSamples, options, families), done);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(families.size(), 1u) << "the sharing scrape assembles the families";
+    EXPECT_FALSE(plainSamples.empty()) << "the plain scrape has its query samples";
+}
+
 TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
     QueryMetrics queryMetrics(kHost);
+    GatherCounters counters;
     // query label (or "" for the renewals) + family -> value, of the latest scrape.
     const auto scrape = [&](QueryReport inventory, QueryReport health, KeyCounts keys) {
         metrics::SampleSink sink;
-        queryMetrics.report(inventory, health, keys, sink);
+        queryMetrics.report({inventory, health}, keys, counters, sink);
         std::map<std::string, double> values;
         for (const auto& sample : sink) {
             const std::vector<std::string> labels(sample.labelValues->begin(),
@@ -349,15 +379,15 @@ TEST(QueryMetricsTest, ReportsEachScrapeAndCountsWhatHappened) {
         return values;
     };
 
-    queryMetrics.countFailure(Query::health);
+    counters.countFailure(Query::health);
     scrape({true, 0.25}, {false, 1.5}, {});
     // Reporting counts nothing: failures are counted per gather, and a gather serves many.
     scrape({true, 0.25}, {false, 1.5}, {});
-    queryMetrics.countFailure(Query::inventory);
-    queryMetrics.countFailure(Query::health);
-    queryMetrics.countJoined();
-    queryMetrics.countJoined();
-    queryMetrics.countCancelled();
+    counters.countFailure(Query::inventory);
+    counters.countFailure(Query::health);
+    counters.countJoined();
+    counters.countJoined();
+    counters.countCancelled();
     const auto values = scrape({false, 0.125}, {false, 2}, {3, 4, true, true});
     const std::map<std::string, double> want{
         {"inventory panos_exporter_query_success", 0},

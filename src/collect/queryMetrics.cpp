@@ -51,8 +51,11 @@ QueryMetrics::QueryMetrics(const std::string& panoHost)
       scrapesCancelled_(newDesc("panos_exporter_scrapes_cancelled_total",
                                 "Scrapes since start whose client left before they were answered.",
                                 {"panorama_server"})),
-      queryLabels_{labelValues({"inventory", panoHost}), labelValues({"health", panoHost})},
-      serverLabels_(labelValues({panoHost})) {}
+      serverLabels_(labelValues({panoHost})) {
+    for (std::size_t i = 0; i < kQueries.size(); ++i) {
+        queryLabels_[i] = labelValues({std::string(kQueries[i].name), panoHost});
+    }
+}
 
 void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
     for (const auto& desc :
@@ -62,27 +65,14 @@ void QueryMetrics::Describe(metrics::DescriptorSink& ch) const {
     }
 }
 
-void QueryMetrics::countFailure(Query query) {
-    ++failures_[static_cast<std::size_t>(query)];
-}
-
-void QueryMetrics::countJoined() {
-    ++joined_;
-}
-
-void QueryMetrics::countCancelled() {
-    ++cancelled_;
-}
-
-void QueryMetrics::report(const QueryReport& inventory, const QueryReport& health,
-                          const KeyCounts& keys, metrics::SampleSink& ch) const {
+void QueryMetrics::report(const QueryReports& reports, const KeyCounts& keys,
+                          const GatherCounters& counters, metrics::SampleSink& ch) const {
     constexpr auto gauge = metrics::MetricType::Gauge;
     constexpr auto counter = metrics::MetricType::Counter;
-    const std::array<const QueryReport*, 2> reports{&inventory, &health};
     for (std::size_t i = 0; i < reports.size(); ++i) {
-        const auto failures = static_cast<double>(failures_[i].load());
-        ch.push_back({querySuccess_, gauge, queryLabels_[i], reports[i]->succeeded ? 1.0 : 0.0});
-        ch.push_back({queryDuration_, gauge, queryLabels_[i], reports[i]->seconds});
+        const auto failures = static_cast<double>(counters.failures(kQueries[i].query));
+        ch.push_back({querySuccess_, gauge, queryLabels_[i], reports[i].succeeded ? 1.0 : 0.0});
+        ch.push_back({queryDuration_, gauge, queryLabels_[i], reports[i].seconds});
         ch.push_back({queryFailures_, counter, queryLabels_[i], failures});
     }
     ch.push_back({keyRenewals_, counter, serverLabels_, static_cast<double>(keys.renewals)});
@@ -90,7 +80,7 @@ void QueryMetrics::report(const QueryReport& inventory, const QueryReport& healt
         {keyRequestFailures_, counter, serverLabels_, static_cast<double>(keys.failedRequests)});
     ch.push_back({credentialsRefused_, gauge, serverLabels_, keys.credentialsRefused ? 1.0 : 0.0});
     ch.push_back({keyRequestFailing_, gauge, serverLabels_, keys.keyFailing ? 1.0 : 0.0});
-    ch.push_back({scrapesJoined_, counter, serverLabels_, static_cast<double>(joined_.load())});
+    ch.push_back({scrapesJoined_, counter, serverLabels_, static_cast<double>(counters.joined())});
     ch.push_back(
-        {scrapesCancelled_, counter, serverLabels_, static_cast<double>(cancelled_.load())});
+        {scrapesCancelled_, counter, serverLabels_, static_cast<double>(counters.cancelled())});
 }

@@ -27,11 +27,10 @@
 #include "https/server_certificate.hpp"
 #include "metrics/families.hpp"
 #include "metrics/handler.hpp"
-#include "panorama/panoGetTokenKey.hpp"
-#include "panorama/panorama.hpp"
 #include "panorama/panoramaHost.hpp"
 #include "service/exitStatus.hpp"
 #include "service/probeTargets.hpp"
+#include "session/panoramaSession.hpp"
 
 namespace {
 
@@ -156,7 +155,8 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
     out << "Devices:   " << found << " found, " << connected << " connected\n";
 
     out << "Queries:  ";
-    for (const std::string_view query : {"inventory", "health"}) {
+    for (const QueryRow& row : kQueries) {
+        const std::string_view query = row.name;
         const auto success = queryFigure(families, "panos_exporter_query_success", query);
         const auto duration = queryFigure(families, "panos_exporter_query_duration_seconds", query);
         out << ' ' << query << ' ' << (duration ? seconds(*duration) : "-");
@@ -166,7 +166,7 @@ int runCheck(metrics::Registry& registry, const std::string& panoHost,
             warnings.push_back("the " + std::string(query) +
                                " query failed: its reason is in the log above");
         }
-        out << (query == "inventory" ? "," : "\n");
+        out << (&row == &kQueries.back() ? "\n" : ",");
     }
 
     out << "Export:    " << families.size() << " families, " << seriesCount(families)
@@ -202,7 +202,7 @@ namespace {
 // steps of a gather may still run on them just after its answers have come.
 struct TargetCheck {
     const targets::Target* target = nullptr;
-    std::shared_ptr<Panorama> pano;
+    std::shared_ptr<PanoramaSession> session;
     metrics::Registry registry;
     // A probe's handler, never called: its own families count among the series of a probe.
     http::Handler handler;
@@ -216,21 +216,22 @@ struct TargetCheck {
 boost::asio::awaitable<void> checkTarget(TargetCheck& check, const https::ClientOptions& client,
                                          const OptionalMetrics& optional) {
     const targets::Target& target = *check.target;
-    check.pano = std::make_shared<Panorama>(target.host, target.username, target.password,
-                                            targetClientOptions(client, target));
-    const std::optional<KeyFailure> keyFailure = co_await ObtainTokenKey(*check.pano);
+    // Made as serving makes it, so its records name the target as a probe's do.
+    check.session = openSession(targetSessionSettings(target, client));
+    const std::optional<KeyFailure> keyFailure = co_await check.session->obtainKey();
     if (keyFailure) {
         check.outcome = "failed: " + keyFailure->text;
         check.credentialsRefused = keyFailure->credentialsRefused;
         co_return;
     }
-    check.registry.MustRegister(newPanosCollector(check.pano, targetOptional(target, optional)));
+    check.registry.MustRegister(newPanosCollector(check.session, targetOptional(target, optional)));
     check.handler = metrics::newHandler(check.registry);
     const metrics::Gathered gathered = co_await check.registry.Gather();
     const Families families = metrics::familiesByName(gathered);
     std::vector<std::string> failures;
     std::string timings;
-    for (const std::string_view query : {"inventory", "health"}) {
+    for (const QueryRow& row : kQueries) {
+        const std::string_view query = row.name;
         const auto success = queryFigure(families, "panos_exporter_query_success", query);
         const auto duration = queryFigure(families, "panos_exporter_query_duration_seconds", query);
         if (success != 1.0) failures.push_back("the " + std::string(query) + " query failed");
@@ -297,7 +298,7 @@ void readCertificates(std::deque<TargetCheck>& checks, const https::ClientOption
             TargetCheck& check = checks[i];
             if (!check.passed) continue;
             check.certificateWarning = panoramaCertificateWarning(
-                check.target->host, targetClientOptions(client, *check.target));
+                check.target->host, targetSessionSettings(*check.target, client).client);
         }
     };
     std::vector<std::thread> workers;

@@ -43,10 +43,8 @@ const xml::Schema<HealthAnswer>& healthSchema() {
 boost::asio::awaitable<QueryResult<HealthMap>> GetDevicesHealth(Panorama& pano,
                                                                 KeyRenewal& renewal) {
     HealthAnswer answer;
-    const QueryStatus status = co_await queryPanorama(
-        pano, renewal, "health",
-        "<show><monitoring><health><device><all></all></device></health></monitoring></show>",
-        healthSchema(), answer);
+    const QueryStatus status =
+        co_await queryPanorama(pano, renewal, queryRow(Query::health), healthSchema(), answer);
     // Unlike the inventory, a health answer cut short by a failed decoding is not used.
     if (status != QueryStatus::answered) co_return QueryResult<HealthMap>{};
     co_return QueryResult<HealthMap>{std::move(answer.devices), true};

@@ -59,8 +59,7 @@ boost::asio::awaitable<QueryResult<InventoryMap>> GetDevicesSummary(Panorama& pa
                                                                     KeyRenewal& renewal) {
     InventoryAnswer answer;
     auto query =
-        queryPanorama(pano, renewal, "inventory", "<show><devices><all></all></devices></show>",
-                      inventorySchema(), answer);
+        queryPanorama(pano, renewal, queryRow(Query::inventory), inventorySchema(), answer);
     const QueryStatus status = co_await std::move(query);
     switch (status) {
         case QueryStatus::answered:

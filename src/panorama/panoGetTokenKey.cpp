@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <utility>
 
 #include "base/run_to_completion.hpp"
 #include "log/log.hpp"
@@ -20,13 +21,6 @@ const xml::Schema<KeyAnswer>& keyAnswerSchema() {
 }
 
 namespace {
-
-// One key request as far as it got: the transfer, and the answer decoded from what arrived.
-struct KeyRequest {
-    https::Response response;
-    KeyAnswer answer;
-    base::Result<void> decoded;
-};
 
 boost::asio::awaitable<KeyRequest> requestKey(Panorama& pano) {
     KeyRequest request;
@@ -61,49 +55,45 @@ bool refusesCredentials(const KeyRequest& request) {
 }
 
 // The user name stays out, as every secret does.
-std::string holdText(const KeyAnswer& answer) {
+std::string holdText(const KeyAnswer& answer, const HoldRemedy& remedy) {
     return "Panorama refused the credentials (" + answer.panoramaMessage() +
-           "); no further key request is sent until the exporter is reloaded (SIGHUP or POST "
-           "/-/reload) or restarted: check the password and the account on Panorama, then "
-           "reload.";
-}
-
-// Why a key request that ended gave no key; empty when it gave one.
-std::string failureOf(const KeyRequest& request) {
-    if (!request.response.ok()) return request.response.error;
-    if (!request.decoded) {
-        return decodingFailure(request.decoded.error().text, request.response.status);
-    }
-    if (!request.answer.grantsKey()) return refusal(request.answer);
-    return {};
+           "); no further key request is sent until " + remedy.until +
+           ": check the password and the account on Panorama, then " + remedy.then + ".";
 }
 
 }  // namespace
+
+KeyVerdict judgeKeyRequest(const KeyRequest& request, bool judgeWhatWasRead) {
+    const auto failed = [](std::string text, bool credentialsRefused = false) {
+        return KeyVerdict{{}, KeyFailure{std::move(text), credentialsRefused}};
+    };
+    switch (request.response.failure) {
+        case https::Response::Failure::Request:
+            return failed(request.response.error);
+        case https::Response::Failure::BodyRead:
+            if (!judgeWhatWasRead) return failed(request.response.error);
+            break;
+        case https::Response::Failure::None:
+            break;
+    }
+    if (!request.decoded && !judgeWhatWasRead) {
+        return failed(decodingFailure(request.decoded.error().text, request.response.status));
+    }
+    if (!request.answer.grantsKey()) {
+        return failed(refusal(request.answer), refusesCredentials(request));
+    }
+    return KeyVerdict{request.answer.key, std::nullopt};
+}
 
 std::optional<KeyFailure> GetTokenKey(Panorama& pano) {
     // Start-up runs before any other work, so the key request gets an event loop of its own.
     const base::Result<KeyRequest> ran = base::runToCompletion(requestKey(pano));
     if (!ran) return KeyFailure{"The key request failed: " + ran.error().text};
-    const KeyRequest& request = ran.value();
     // At level disable a failed read or decoding ends nothing: start-up goes on with what was
-    // read. Every other failure ends the process at every level.
-    const bool goOnWithWhatWasRead = console::level() == console::Level::Disable;
-    switch (request.response.failure) {
-        case https::Response::Failure::Request:
-            return KeyFailure{request.response.error};
-        case https::Response::Failure::BodyRead:
-            if (!goOnWithWhatWasRead) return KeyFailure{request.response.error};
-            break;
-        case https::Response::Failure::None:
-            break;
-    }
-    if (!request.decoded && !goOnWithWhatWasRead) {
-        return KeyFailure{decodingFailure(request.decoded.error().text, request.response.status)};
-    }
-    if (request.answer.key.empty()) {
-        return KeyFailure{refusal(request.answer), refusesCredentials(request)};
-    }
-    pano.setTokenKey(request.answer.key);
+    // read, when that holds a key.
+    KeyVerdict verdict = judgeKeyRequest(ran.value(), console::level() == console::Level::Disable);
+    if (verdict.failure) return verdict.failure;
+    pano.setTokenKey(std::move(verdict.key));
     return std::nullopt;
 }
 
@@ -114,16 +104,17 @@ boost::asio::awaitable<std::optional<KeyFailure>> ObtainTokenKey(Panorama& pano)
     } catch (const std::exception& e) {
         co_return KeyFailure{std::string("the key request ended early: ") + e.what()};
     }
-    std::string failure = failureOf(request);
-    if (!failure.empty()) {
-        co_return KeyFailure{std::move(failure), refusesCredentials(request)};
-    }
-    pano.setTokenKey(std::move(request.answer.key));
+    KeyVerdict verdict = judgeKeyRequest(request);
+    if (verdict.failure) co_return verdict.failure;
+    pano.setTokenKey(std::move(verdict.key));
     co_return std::nullopt;
 }
 
-KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff, KeepAlive keepAlive)
-    : pano_(pano), backoff_(backoff), keepAlive_(std::move(keepAlive)) {}
+KeyRenewal::KeyRenewal(Panorama& pano, Backoff backoff, KeepAlive keepAlive, HoldRemedy remedy)
+    : pano_(pano),
+      backoff_(backoff),
+      keepAlive_(std::move(keepAlive)),
+      remedy_(std::move(remedy)) {}
 
 boost::asio::awaitable<RenewalOutcome> KeyRenewal::ready() {
     std::string key = pano_.panoTokenKey();
@@ -140,6 +131,7 @@ boost::asio::awaitable<RenewalOutcome> KeyRenewal::ready() {
 boost::asio::awaitable<RenewalOutcome> KeyRenewal::renew(std::string refusedKey) {
     const auto executor = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Flight> flight;
+    std::optional<Cause> starts;  // set when this call starts the key request
     {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
@@ -159,8 +151,28 @@ boost::asio::awaitable<RenewalOutcome> KeyRenewal::renew(std::string refusedKey)
                 co_return RenewalOutcome{false, deferralText(deferredUntil_ - now, deferredAfter_)};
             }
             flight = flight_ = std::make_shared<Flight>();
-            boost::asio::co_spawn(executor, fly(flight, keepAlive_ ? keepAlive_() : nullptr),
+            const bool resumed = std::exchange(resumed_, false);
+            starts = refusedKey.empty() ? Cause::noKey
+                     : resumed          ? Cause::resumed
+                                        : Cause::refusedKey;
+        }
+    }
+    if (starts) {
+        // Started outside the lock: Asio may run the key request on this thread at once, up to
+        // its end when it fails before its first wait, and its end takes the lock.
+        try {
+            boost::asio::co_spawn(executor,
+                                  fly(flight, *starts, keepAlive_ ? keepAlive_() : nullptr),
                                   boost::asio::detached);
+        } catch (...) {
+            // Nothing flies: the waiters of this flight, and the next caller, must not wait
+            // on it.
+            {
+                std::lock_guard lock(mutex_);
+                if (flight_ == flight) flight_.reset();
+            }
+            flight->set(RenewalOutcome{false, "the key request could not be started"});
+            throw;
         }
     }
     co_return co_await flight->wait();
@@ -177,6 +189,7 @@ bool KeyRenewal::release() {
     std::lock_guard lock(mutex_);
     if (!held_) return false;
     held_ = false;
+    resumed_ = true;
     currentBackoff_ = {};
     deferredUntil_ = {};
     pano_.log.info("Key requests resume: the next scrape asks Panorama for a key.");
@@ -205,9 +218,9 @@ RenewalOutcome KeyRenewal::heldLocked(std::chrono::steady_clock::time_point now)
     if (now - heldRecorded_ >= backoff_.heldReminder) {
         heldRecorded_ = now;
         pano_.log.error(
-            "Key requests are still held: Panorama refused the credentials; reload "
-            "the exporter (SIGHUP or POST /-/reload) once the password or the "
-            "account is mended.");
+            "Key requests are still held: Panorama refused the credentials; no key request is "
+            "sent until ",
+            remedy_.until, ".");
     }
     return RenewalOutcome{false, "key requests are held: Panorama refused the credentials"};
 }
@@ -215,30 +228,30 @@ RenewalOutcome KeyRenewal::heldLocked(std::chrono::steady_clock::time_point now)
 // Makes the key request for every query that waits on it, whether any still does or not.
 // The last parameter, a share of this object's owner, is kept in the coroutine's frame: it
 // keeps this object alive to the end of the key request, whoever else lets it go.
-boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight,
+boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight, Cause cause,
                                              std::shared_ptr<const void> /*owner*/) {
     KeyRequest request;
-    std::string failure;
+    KeyVerdict verdict;
     try {
         request = co_await requestKey(pano_);
+        verdict = judgeKeyRequest(request);
     } catch (const std::exception& e) {
-        failure = std::string("the key request ended early: ") + e.what();
+        verdict.failure = KeyFailure{std::string("the key request ended early: ") + e.what()};
     }
     // Deferrals count from the end of the request, however long it took.
     const auto ended = std::chrono::steady_clock::now();
-    if (failure.empty()) failure = failureOf(request);
-    const bool credentialsRefused = !failure.empty() && refusesCredentials(request);
+    const bool credentialsRefused = verdict.failure && verdict.failure->credentialsRefused;
+    std::string failure = verdict.failure ? verdict.failure->text : std::string();
     RenewalOutcome outcome{true, {}};
-    // A first key (of a Panorama met at its first query) replaces no refused one.
-    const bool firstKey = pano_.panoTokenKey().empty();
     {
         std::lock_guard lock(mutex_);
         flight_.reset();
-        if (failure.empty()) {
-            untriedKey_ = request.answer.key;
+        if (!verdict.failure) {
+            untriedKey_ = verdict.key;
             keyRefused_ = false;
-            pano_.setTokenKey(std::move(request.answer.key));
-            if (!firstKey) ++renewals_;
+            pano_.setTokenKey(std::move(verdict.key));
+            // Only a key in place of one that Panorama refused is a renewal.
+            if (cause == Cause::refusedKey) ++renewals_;
             failing_ = false;
         } else if (credentialsRefused) {
             held_ = true;
@@ -253,12 +266,12 @@ boost::asio::awaitable<void> KeyRenewal::fly(std::shared_ptr<Flight> flight,
             failure += "; " + deferLocked(ended, "a failed key request");
         }
     }
-    if (failure.empty() && firstKey) {
-        pano_.log.info("An API key was obtained from ", pano_.panoHost, ".");
-    } else if (failure.empty()) {
+    if (!verdict.failure && cause == Cause::refusedKey) {
         pano_.log.info("Panorama refused the API key in use; a new key was obtained.");
+    } else if (!verdict.failure) {
+        pano_.log.info("An API key was obtained from ", pano_.panoHost, ".");
     } else if (credentialsRefused) {
-        pano_.log.error(holdText(request.answer));
+        pano_.log.error(holdText(request.answer, remedy_));
     } else {
         pano_.log.error("Key renewal failed: ", failure);
     }

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "base/one_shot.hpp"
+#include "base/result.hpp"
+#include "https/client.hpp"
 #include "panorama/panoAnswer.hpp"
 #include "panorama/panorama.hpp"
 #include "xml/schema.hpp"
@@ -39,10 +41,28 @@ struct KeyFailure {
     bool credentialsRefused = false;
 };
 
+// One key request as far as it got: the transfer, and the answer decoded from what arrived.
+struct KeyRequest {
+    https::Response response;
+    KeyAnswer answer;
+    base::Result<void> decoded;
+};
+
+// The key that a key request gives, or why it gives none: the one judgement of a key answer,
+// at start, at a renewal and in --check. A key counts only in an answer that is no error
+// answer; an error answer read whole that no server failure (5xx) explains refuses the
+// credentials. An answer cut short (its body or its decoding failed) gives no key, unless
+// `judgeWhatWasRead`, where the part that arrived is judged as a whole answer would be.
+struct KeyVerdict {
+    std::string key;                    // when there is no failure
+    std::optional<KeyFailure> failure;  // when there is no key
+};
+KeyVerdict judgeKeyRequest(const KeyRequest& request, bool judgeWhatWasRead = false);
+
 // Asks Panorama for an API key at start-up and stores it in `pano`. Without a key the service
-// cannot work: a failed request and an answer without a key are a failure, and so are a failed
-// read or decoding, except at log level disable, where the part that was read is used if it
-// holds a key. The start-up decides what a failure ends with.
+// cannot work: whatever judgeKeyRequest finds no key in is a failure; at log level disable a
+// failed read or decoding is judged by the part that was read. The start-up decides what a
+// failure ends with.
 std::optional<KeyFailure> GetTokenKey(Panorama& pano);
 
 // Asks Panorama for a key once, for --check, and stores it in `pano` when one is given.
@@ -69,6 +89,14 @@ struct KeyRenewalBackoff {
     std::chrono::steady_clock::duration heldReminder = std::chrono::minutes(10);
 };
 
+// What ends a hold of key requests, as the hold's records tell it: `until` completes "no
+// further key request is sent until ...", `then` says what the operator does once the
+// password or the account is mended.
+struct HoldRemedy {
+    std::string until = "a SIGHUP (systemctl reload) or a restart";
+    std::string then = "send SIGHUP";
+};
+
 // Where the key of a Panorama stands.
 enum class KeyState {
     valid,       // a key is in place that Panorama has not refused
@@ -89,7 +117,8 @@ enum class KeyState {
 // key request: by `KeyRenewalBackoff::first`, doubled after every further such renewal up to
 // `KeyRenewalBackoff::longest`, until a key works again. A key request whose credentials
 // Panorama refused holds every further one until release(): sending the same password
-// again would only bring the account closer to a lock-out. Every renewal writes an info
+// again would only bring the account closer to a lock-out; what ends a hold is its owner's
+// rule, which `HoldRemedy` tells in the records. Every renewal writes an info
 // record (never the key), a failed one an error record, a deferral a warn record; a hold
 // writes an error record when it begins and then at most one every
 // `KeyRenewalBackoff::heldReminder` while scrapes meet it.
@@ -97,7 +126,8 @@ class KeyRenewal {
   public:
     using Backoff = KeyRenewalBackoff;
 
-    explicit KeyRenewal(Panorama& pano, Backoff backoff = {}, KeepAlive keepAlive = {});
+    explicit KeyRenewal(Panorama& pano, Backoff backoff = {}, KeepAlive keepAlive = {},
+                        HoldRemedy remedy = {});
     KeyRenewal(const KeyRenewal&) = delete;
     KeyRenewal& operator=(const KeyRenewal&) = delete;
 
@@ -115,8 +145,8 @@ class KeyRenewal {
     // Called with a key that Panorama accepted: a key that works ends the back-off.
     void accepted(const std::string& key);
 
-    // Ends a hold (the operator has reloaded): the next scrape asks for a key at once.
-    // Returns whether key requests were held.
+    // Ends a hold: the next scrape asks for a key at once, and the key it gets is a key
+    // obtained, not a renewal. Returns whether key requests were held.
     bool release();
 
     KeyState state() const;
@@ -134,8 +164,14 @@ class KeyRenewal {
 
   private:
     using Flight = base::OneShot<RenewalOutcome>;
+    // Why a key request is made.
+    enum class Cause {
+        noKey,       // there is none yet
+        refusedKey,  // Panorama refused the key in use: a renewal
+        resumed,     // the first after a hold ended
+    };
 
-    boost::asio::awaitable<void> fly(std::shared_ptr<Flight> flight,
+    boost::asio::awaitable<void> fly(std::shared_ptr<Flight> flight, Cause cause,
                                      std::shared_ptr<const void> owner);
     // Lengthens the back-off and defers renewals from `now`; returns the text of the
     // deferral. Takes the lock held.
@@ -147,6 +183,7 @@ class KeyRenewal {
     Panorama& pano_;
     const Backoff backoff_;
     const KeepAlive keepAlive_;
+    const HoldRemedy remedy_;
     mutable std::mutex mutex_;
     std::shared_ptr<Flight> flight_;  // the key request in flight, if any
     // The key the latest renewal obtained, until a query is answered with it or it is refused.
@@ -156,6 +193,7 @@ class KeyRenewal {
     std::chrono::steady_clock::time_point deferredUntil_{};
     std::string deferredAfter_;  // what caused the deferral in force
     bool held_ = false;
+    bool resumed_ = false;  // a hold has ended, and no key request has been made since
     std::chrono::steady_clock::time_point heldRecorded_{};  // the latest record of the hold
     std::atomic<std::uint64_t> renewals_{0};
     std::atomic<std::uint64_t> failedRequests_{0};

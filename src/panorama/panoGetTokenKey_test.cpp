@@ -28,6 +28,60 @@ using https::testkit::sourcePath;
 
 constexpr char kKey[] = "KEY-renewal+/=";
 
+// One judgement of a key answer serves the start, the renewals and --check alike.
+TEST(JudgeKeyRequest, OneRuleForEveryKeyAnswer) {
+    using Failure = https::Response::Failure;
+    const auto request = [](Failure failure, long status, std::optional<std::string> answerStatus,
+                            std::string key, bool decoded = true) {
+        KeyRequest r;
+        r.response.failure = failure;
+        r.response.status = status;
+        if (failure != Failure::None) r.response.error = "transfer broke";
+        r.answer.status = std::move(answerStatus);
+        r.answer.key = std::move(key);
+        r.answer.resultMsg = "Invalid Credential";
+        if (!decoded) r.decoded = base::Error{"no element found"};
+        return r;
+    };
+    const struct {
+        const char* name;
+        KeyRequest request;
+        bool judgeWhatWasRead;
+        const char* key;      // empty: a failure
+        const char* failure;  // its text
+        bool credentialsRefused;
+    } cases[] = {
+        {"success with a key", request(Failure::None, 200, "success", "K"), false, "K", "", false},
+        {"no status with a key", request(Failure::None, 200, std::nullopt, "K"), false, "K", "",
+         false},
+        {"an error answer with a key", request(Failure::None, 200, "error", "K"), false, "",
+         "Panorama refused the key request: \"Invalid Credential\"", true},
+        {"an error answer of a failing server", request(Failure::None, 503, "error", ""), false, "",
+         "Panorama refused the key request: \"Invalid Credential\"", false},
+        {"success without a key", request(Failure::None, 200, "success", ""), false, "",
+         "Panorama refused the key request: \"Invalid Credential\"", false},
+        {"no answer", request(Failure::Request, 0, std::nullopt, ""), true, "", "transfer broke",
+         false},
+        {"a body cut short", request(Failure::BodyRead, 200, "success", "K"), false, "",
+         "transfer broke", false},
+        {"a body cut short, judged as read", request(Failure::BodyRead, 200, "success", "K"), true,
+         "K", "", false},
+        {"a failed decoding", request(Failure::None, 502, "error", "K", false), false, "",
+         "no element found (HTTP status 502)", false},
+        {"a failed decoding, judged as read", request(Failure::None, 200, "success", "K", false),
+         true, "K", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KeyVerdict verdict = judgeKeyRequest(c.request, c.judgeWhatWasRead);
+        EXPECT_EQ(verdict.key, c.key);
+        ASSERT_EQ(verdict.failure.has_value(), std::string_view(c.key).empty());
+        if (!verdict.failure) continue;
+        EXPECT_EQ(verdict.failure->text, c.failure);
+        EXPECT_EQ(verdict.failure->credentialsRefused, c.credentialsRefused);
+    }
+}
+
 // A simulated Panorama whose keys expire at once: every key request after the first hands out
 // a new key.
 class KeyRenewalTest : public testing::Test {
@@ -198,7 +252,7 @@ TEST_F(KeyRenewalTest, RefusedCredentialsHoldKeyRequestsUntilReleased) {
         return found;
     };
     EXPECT_EQ(count("Panorama refused the credentials (\"Invalid Credential\"); no further key "
-                    "request is sent until the exporter is reloaded"),
+                    "request is sent until a SIGHUP (systemctl reload) or a restart"),
               1u)
         << records;
     EXPECT_EQ(count("Key requests are still held"), 1u) << records;
@@ -207,6 +261,7 @@ TEST_F(KeyRenewalTest, RefusedCredentialsHoldKeyRequestsUntilReleased) {
     ASSERT_TRUE(control("POST", "/_sim/faults", R"({"key_lifetime_requests": 0})").ok);
     EXPECT_FALSE(readyNow(renewal).renewed) << "mending the password alone releases nothing";
     EXPECT_EQ(keyRequests(), 1);
+    console::test::DescriptorCapture released(STDOUT_FILENO);
     EXPECT_TRUE(renewal.release());
     EXPECT_FALSE(renewal.release());
     EXPECT_EQ(renewal.state(), KeyState::stale);
@@ -217,6 +272,17 @@ TEST_F(KeyRenewalTest, RefusedCredentialsHoldKeyRequestsUntilReleased) {
     EXPECT_FALSE(renewal.failing());
     EXPECT_TRUE(readyNow(renewal).renewed);
     EXPECT_EQ(keyRequests(), 2);
+    // The key that follows a release replaces no refused key: it is obtained, not renewed.
+    const std::string after = released.finish();
+    EXPECT_NE(after.find("Key requests resume"), std::string::npos) << after;
+    EXPECT_NE(after.find("An API key was obtained from " + host() + "."), std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("refused the API key in use"), std::string::npos) << after;
+    EXPECT_EQ(renewal.renewals(), 0u);
+    // A key that worked and is refused later is renewed, and counted, again.
+    renewal.accepted(pano_->panoTokenKey());
+    EXPECT_EQ(renewAtOnce(renewal, pano_->panoTokenKey(), 1), std::vector<bool>{true});
+    EXPECT_EQ(renewal.renewals(), 1u);
 }
 
 // A Panorama met at its first scrape has no key: ready() asks for one, once for all callers.

@@ -13,6 +13,7 @@
 #include "panorama/panoAnswer.hpp"
 #include "panorama/panoBaseRequest.hpp"
 #include "panorama/panoGetTokenKey.hpp"
+#include "panorama/queries.hpp"
 #include "xml/decoder.hpp"
 
 // What a query hands to the collector: its map (absent when the query delivers nothing) and
@@ -30,14 +31,16 @@ enum class QueryStatus {
     errorAnswer,     // Panorama answered with an error (a refused key among them)
 };
 
-// Sends the command `cmd` with the key in place (the scrape has asked KeyRenewal::ready
-// first) and decodes the answer into `answer` (an AnswerEnvelope). `query` names the query
-// in the log ("inventory", "health").
+// Sends the command of `row` with the key in place (the scrape has asked KeyRenewal::ready
+// first) and decodes the answer into `answer` (an AnswerEnvelope). The row's name names the
+// query in the log.
 template <class Answer>
 boost::asio::awaitable<QueryStatus> queryPanorama(Panorama& pano, KeyRenewal& renewal,
-                                                  std::string_view query, std::string_view cmd,
+                                                  const QueryRow& row,
                                                   const xml::Schema<Answer>& schema,
                                                   Answer& answer) {
+    const std::string_view query = row.name;
+    const std::string_view cmd = row.command;
     for (bool mayRenew = true;; mayRenew = false) {
         answer = Answer();
         const std::string key = pano.panoTokenKey();

@@ -6,12 +6,9 @@
 #include "collect/collector.hpp"
 #include "metrics/handler.hpp"
 #include "metrics/validation.hpp"
-#include "panorama/panorama.hpp"
 #include "panorama/panoramaHost.hpp"
 
 namespace {
-
-constexpr std::array<const char*, 2> kQueries{"inventory", "health"};
 
 // The per-target counters of /metrics.
 class TargetCounters : public metrics::Collector {
@@ -48,12 +45,13 @@ class TargetCounters : public metrics::Collector {
             ch.push_back({probes_, counter, labels, static_cast<double>(counts.probes)});
             ch.push_back({renewals_, counter, labels, static_cast<double>(counts.keyRenewals)});
             for (std::size_t q = 0; q < kQueries.size(); ++q) {
-                ch.push_back({failures_, counter, metrics::ownedLabelValues({kQueries[q], name}),
+                ch.push_back({failures_, counter,
+                              metrics::ownedLabelValues({std::string(kQueries[q].name), name}),
                               static_cast<double>(counts.queryFailures[q])});
             }
             ch.push_back({refused_, metrics::MetricType::Gauge,
                           metrics::ownedLabelValues({target->settings().host, name}),
-                          target->collector().credentialsRefused() ? 1.0 : 0.0});
+                          target->session()->credentialsRefused() ? 1.0 : 0.0});
         }
         co_return;
     }
@@ -68,25 +66,29 @@ class TargetCounters : public metrics::Collector {
 
 }  // namespace
 
-ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                         https::ClientOptions clientOptions, metrics::HandlerOptions handling,
+ProbeTarget::ProbeTarget(const targets::Target& settings, std::shared_ptr<PanoramaSession> session,
+                         const OptionalMetrics& optional, metrics::HandlerOptions handling,
                          TargetCounts carried)
-    : settings_(settings), carried_(carried) {
-    // Every record of the target's work is led by its name and host, once per failure.
-    auto pano = std::make_shared<Panorama>(settings.host, settings.username, settings.password,
-                                           targetClientOptions(std::move(clientOptions), settings),
-                                           settings.name);
-    collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
-    collector_->observeScrapes([this](const QueryReport&, const QueryReport&) { ++probes_; });
+    : settings_(settings), carried_(carried), session_(std::move(session)) {
+    collector_ = newPanosCollector(session_, targetOptional(settings, optional));
+    collector_->observeScrapes([this](const QueryReports&) { ++probes_; });
     registry_.MustRegister(collector_);
     handler_ = metrics::newHandler(registry_, std::move(handling));
 }
 
 TargetCounts ProbeTarget::counts() const {
-    return {carried_.probes + probes_.load(),
-            {carried_.queryFailures[0] + collector_->queryFailures(Query::inventory),
-             carried_.queryFailures[1] + collector_->queryFailures(Query::health)},
-            carried_.keyRenewals + collector_->keyRenewals()};
+    TargetCounts counts = countsBesideSession();
+    for (std::size_t q = 0; q < kQueries.size(); ++q) {
+        counts.queryFailures[q] += session_->counters().failures(kQueries[q].query);
+    }
+    counts.keyRenewals += session_->keyCounts().renewals;
+    return counts;
+}
+
+TargetCounts ProbeTarget::countsBesideSession() const {
+    TargetCounts counts = carried_;
+    counts.probes += probes_.load();
+    return counts;
 }
 
 boost::asio::awaitable<void> ProbeTarget::probe(const http::Request& request,
@@ -106,26 +108,37 @@ ProbeTargets::Prepared ProbeTargets::prepare(const std::vector<targets::Target>&
     auto next = std::make_shared<TargetMap>();
     TargetChanges changes;
     for (const targets::Target& settings : list) {
+        SessionSettings wanted = targetSessionSettings(settings, clientOptions_);
         const auto found = previous->find(settings.name);
-        if (found != previous->end() && found->second->settings() == settings) {
-            found->second->collector().releaseCredentials();
+        if (found == previous->end()) {
+            ++changes.added;
+            next->emplace(settings.name,
+                          std::make_shared<const ProbeTarget>(
+                              settings, openSession(std::move(wanted)), defaults_, handling_));
+            continue;
+        }
+        const ProbeTarget& before = *found->second;
+        auto session = PanoramaSession::successor(before.session(), &wanted);
+        const bool keepsSession = session == before.session();
+        if (keepsSession && before.settings() == settings) {
             next->emplace(settings.name, found->second);
             ++changes.kept;
             continue;
         }
-        ++(found != previous->end() ? changes.changed : changes.added);
+        ++changes.changed;
         // A changed target's counters go on: they count since start, whatever its settings.
-        const TargetCounts carried =
-            found != previous->end() ? found->second->counts() : TargetCounts{};
-        next->emplace(settings.name, std::make_shared<const ProbeTarget>(
-                                         settings, defaults_, clientOptions_, handling_, carried));
+        const TargetCounts carried = keepsSession ? before.countsBesideSession() : before.counts();
+        next->emplace(settings.name,
+                      std::make_shared<const ProbeTarget>(settings, std::move(session), defaults_,
+                                                          handling_, carried));
     }
     changes.removed = previous->size() - changes.kept - changes.changed;
     return Prepared{std::move(next), changes};
 }
 
 std::shared_ptr<const ProbeTargets::TargetMap> ProbeTargets::install(
-    std::shared_ptr<const TargetMap> targets) {
+    std::shared_ptr<const TargetMap> targets, ReloadTrigger trigger) {
+    for (const auto& [name, target] : *targets) target->session()->reloaded(trigger);
     std::lock_guard lock(mutex_);
     std::swap(targets_, targets);
     return targets;
@@ -158,17 +171,6 @@ OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMe
     for (const std::string& group : *settings.optionalMetrics) list += group + ",";
     // The groups were checked when the file was read.
     return parseOptionalMetrics(list).value();
-}
-
-https::ClientOptions targetClientOptions(https::ClientOptions options,
-                                         const targets::Target& settings) {
-    // The file's CA is the only trust of this target: another target's Panorama, or a
-    // certificate from the system bundle, cannot stand in for it.
-    if (!settings.caFile.empty()) {
-        options.caFile = settings.caFile;
-        options.caDirectory.clear();
-    }
-    return options;
 }
 
 base::Result<std::vector<targets::Target>> loadTargetsFile(const std::string& path) {

@@ -1,8 +1,8 @@
 // The Panoramas that /probe serves, one per entry of the targets file. Each has its own
-// HTTPS client (with its own trusted roots when the file names some), its own API key
-// (obtained at its first probe, renewed as for a single Panorama), its own device collector
-// and a registry of its own, so that a target that fails (refused credentials, a slow or
-// unreachable Panorama) fails only its own probes. Nothing is contacted at start.
+// Panorama session (its HTTPS client with its own trusted roots when the file names some, its
+// API key, obtained at its first probe and renewed as for a single Panorama), its own device
+// collector and a registry of its own, so that a target that fails (refused credentials, a
+// slow or unreachable Panorama) fails only its own probes. Nothing is contacted at start.
 //
 // The targets in service are one whole set, replaced at once by a reload; a probe keeps the
 // target it found to its end.
@@ -27,6 +27,7 @@
 #include "metrics/handler.hpp"
 #include "metrics/model.hpp"
 #include "metrics/registry.hpp"
+#include "session/panoramaSession.hpp"
 #include "targets/targets.hpp"
 
 class panosCollector;
@@ -40,23 +41,26 @@ struct TargetCounts {
 
 class ProbeTarget {
   public:
-    // `optional` holds for a target whose entry names no optional groups; `clientOptions`
-    // are those of the environment, before the entry's ca_file; `handling` carries the scrape
-    // limit that every endpoint of the process shares, whose places are kept fairly among
-    // them, so that a slow or flooded target leaves places to the others. The counts
-    // go on from `carried`, those of an earlier target of the same name.
-    ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
-                https::ClientOptions clientOptions, metrics::HandlerOptions handling,
+    // Serves `settings` through `session`. `optional` holds for a target whose entry names no
+    // optional groups; `handling` carries the scrape limit that every endpoint of the process
+    // shares, whose places are kept fairly among them, so that a slow or flooded target leaves
+    // places to the others. The counts go on from `carried`, those of an earlier target of the
+    // same name.
+    ProbeTarget(const targets::Target& settings, std::shared_ptr<PanoramaSession> session,
+                const OptionalMetrics& optional, metrics::HandlerOptions handling,
                 TargetCounts carried = {});
     ProbeTarget(const ProbeTarget&) = delete;
     ProbeTarget& operator=(const ProbeTarget&) = delete;
 
     const std::string& name() const { return settings_.name; }
     const targets::Target& settings() const { return settings_; }
-    panosCollector& collector() const { return *collector_; }
+    const std::shared_ptr<PanoramaSession>& session() const { return session_; }
     // Each read where it is counted, as it happens: the probes when the collector serves one,
-    // the failed queries and the key renewals by the collector itself. None ever goes back.
+    // the failed queries and the key renewals by the session. None ever goes back.
     TargetCounts counts() const;
+    // What a successor that keeps this target's session carries on from: the counts that the
+    // session does not hold itself.
+    TargetCounts countsBesideSession() const;
 
     // Answers a probe of this target as /metrics answers a scrape: same formats,
     // negotiation and compression, over this target's registry.
@@ -67,6 +71,7 @@ class ProbeTarget {
     const targets::Target settings_;
     const TargetCounts carried_;
     std::atomic<std::uint64_t> probes_{0};
+    std::shared_ptr<PanoramaSession> session_;
     std::shared_ptr<panosCollector> collector_;
     metrics::Registry registry_;
     http::Handler handler_;
@@ -89,9 +94,11 @@ class ProbeTargets {
                  metrics::HandlerOptions handling);
 
     // The targets of `list` (checked already), built whole to replace those served so far:
-    // a target whose settings are all unchanged is kept, with its key, connections and any
-    // gather in flight, and a hold of its key requests ends (the operator has reloaded); a
-    // new or changed one starts afresh. Nothing is in service before install().
+    // a target whose settings are all unchanged is kept; one whose credentials (user name,
+    // password, host or CA) are unchanged keeps its session, with its key, connections, any
+    // gather in flight and any hold of its key requests (PanoramaSession::successor); a new
+    // one, or one whose credentials changed, starts afresh. Nothing is in service before
+    // install().
     struct Prepared {
         std::shared_ptr<const TargetMap> targets;
         TargetChanges changes;
@@ -99,9 +106,11 @@ class ProbeTargets {
     Prepared prepare(const std::vector<targets::Target>& list) const;
 
     // Serves `targets` from now on, in place of those served so far, which it returns for
-    // the caller to let go. A target no longer listed is unknown to the next probe; probes
-    // that found it finish.
-    std::shared_ptr<const TargetMap> install(std::shared_ptr<const TargetMap> targets);
+    // the caller to let go, after a reload started by `trigger` (the start replaces nothing),
+    // of which each session in service learns (PanoramaSession::reloaded). A target no
+    // longer listed is unknown to the next probe; probes that found it finish.
+    std::shared_ptr<const TargetMap> install(std::shared_ptr<const TargetMap> targets,
+                                             ReloadTrigger trigger = ReloadTrigger::request);
 
     // prepare() and install() at once.
     TargetChanges serve(const std::vector<targets::Target>& list);
@@ -126,11 +135,6 @@ std::shared_ptr<metrics::Collector> newTargetCounters(std::shared_ptr<const Prob
 // The optional metric groups of one target: its own optional_metrics when the entry has them,
 // else those of the environment (`defaults`).
 OptionalMetrics targetOptional(const targets::Target& settings, const OptionalMetrics& defaults);
-
-// The HTTPS client options of one target: those of the environment (`options`), with the
-// entry's ca_file in place of the environment's trust when it names one.
-https::ClientOptions targetClientOptions(https::ClientOptions options,
-                                         const targets::Target& settings);
 
 // The settings of the targets file at `path` with the host and optional-group checks of
 // the single-Panorama settings, or the error that names the file, the target and the

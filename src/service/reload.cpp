@@ -71,6 +71,7 @@ struct ConfigReload::Waiter {
     std::unique_ptr<boost::asio::steady_timer> timer;
     bool answered = false;  // under State::mutex
     bool claimed = false;   // a reload is putting its configuration in service for it
+    ReloadTrigger trigger = ReloadTrigger::request;
 };
 
 // What the reload's thread, the requests and their time limits share.
@@ -135,11 +136,16 @@ struct ConfigReload::State {
     void reloadFor(const std::vector<std::shared_ptr<Waiter>>& batch) {
         auto deadline = batch.front()->deadline;
         for (const auto& waiter : batch) deadline = std::min(deadline, waiter->deadline);
+        // A SIGHUP among the requests makes the reload an operator's.
+        ReloadTrigger trigger = ReloadTrigger::request;
+        for (const auto& waiter : batch) {
+            if (waiter->trigger == ReloadTrigger::hangup) trigger = ReloadTrigger::hangup;
+        }
         Outcome outcome;
         std::string success;
         bool late = false;
         try {
-            base::Result<Commit> prepared = prepare();
+            base::Result<Commit> prepared = prepare(trigger);
             if (!prepared) {
                 outcome = prepared.error();
             } else if (claim(batch, deadline)) {
@@ -196,9 +202,10 @@ ConfigReload::~ConfigReload() {
 }
 
 void ConfigReload::request(boost::asio::any_io_executor executor,
-                           std::function<void(const Outcome&)> done) {
+                           std::function<void(const Outcome&)> done, ReloadTrigger trigger) {
     auto waiter = std::make_shared<Waiter>();
     waiter->done = std::move(done);
+    waiter->trigger = trigger;
     waiter->deadline = std::chrono::steady_clock::now() + state_->timeLimit;
     waiter->timer = std::make_unique<boost::asio::steady_timer>(executor, waiter->deadline);
     // The timer is never cancelled: it finds the waiter answered, or answers it.
@@ -227,11 +234,11 @@ void ConfigReload::request(boost::asio::any_io_executor executor,
     state_->asked.notify_one();
 }
 
-boost::asio::awaitable<ConfigReload::Outcome> ConfigReload::run() {
+boost::asio::awaitable<ConfigReload::Outcome> ConfigReload::run(ReloadTrigger trigger) {
     auto outcome = std::make_shared<base::OneShot<Outcome>>();
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     auto told = [outcome](const Outcome& result) { outcome->set(result); };
-    request(executor, std::move(told));
+    request(executor, std::move(told), trigger);
     co_return co_await outcome->wait();
 }
 
@@ -240,12 +247,11 @@ std::shared_ptr<metrics::Collector> ConfigReload::gauges() const {
 }
 
 ConfigReload::Prepare reloadOfFiles(std::string targetsFile, std::string webConfigFile,
-                                    std::shared_ptr<panosCollector> collector,
+                                    std::shared_ptr<PanoramaSession> session,
                                     std::shared_ptr<ProbeTargets> targets,
                                     std::shared_ptr<std::atomic<http::Server*>> server) {
-    return [targetsFile, webConfigFile, collector, targets,
-            server]() -> base::Result<ConfigReload::Commit> {
-        if (collector) collector->releaseCredentials();
+    return [targetsFile, webConfigFile, session, targets,
+            server](ReloadTrigger trigger) -> base::Result<ConfigReload::Commit> {
         std::vector<targets::Target> list;
         if (targets) {
             auto loaded = loadTargetsFile(targetsFile);
@@ -266,9 +272,11 @@ ConfigReload::Prepare reloadOfFiles(std::string targetsFile, std::string webConf
         // Everything has been read, checked and built: it goes in service together.
         return ConfigReload::Commit([=]() -> std::string {
             if (security) server->load()->secure(security);
+            // The single Panorama's credentials come from the environment, never read again.
+            if (session) session->reloaded(trigger);
             if (!built) return "Configuration reloaded.";
             // The targets let go are torn down here, on the reload's thread.
-            targets->install(built->targets);
+            targets->install(built->targets, trigger);
             const TargetChanges& changes = built->changes;
             return "Configuration reloaded: " + std::to_string(count) + " targets from " +
                    targetsFile + " (" + std::to_string(changes.added) + " added, " +
@@ -287,7 +295,7 @@ http::Handler newReloadHandler(std::shared_ptr<ConfigReload> reload) {
                                            http::Field{"Allow", "POST"});
             co_return;
         }
-        const ConfigReload::Outcome outcome = co_await reload->run();
+        const ConfigReload::Outcome outcome = co_await reload->run(ReloadTrigger::request);
         if (!outcome) {
             const std::string text = "failed to reload config: " + outcome.error().text + "\n";
             co_await http::answerPlainText(response, 500, text);
@@ -304,7 +312,8 @@ void awaitHangup(std::shared_ptr<boost::asio::signal_set> signals,
     signals->async_wait([signals, reload](const boost::system::error_code& error, int) {
         if (error) return;
         // The outcome has its record already.
-        reload->request(signals->get_executor(), [](const ConfigReload::Outcome&) {});
+        reload->request(
+            signals->get_executor(), [](const ConfigReload::Outcome&) {}, ReloadTrigger::hangup);
         awaitHangup(signals, reload);
     });
 }

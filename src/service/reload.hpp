@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "collect/collector.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "metrics/model.hpp"
 #include "service/probeTargets.hpp"
+#include "session/panoramaSession.hpp"
 
 // How long a reload may take before it counts as failed: reading, checking and building
 // 10,000 targets takes about a second, so only a file that does not answer (a network mount
@@ -40,8 +40,9 @@ class ConfigReload {
     // record. Does nothing that can fail.
     using Commit = std::function<std::string()>;
     // Reads the configuration, checks it and builds it whole without changing what is in
-    // service, or returns the problem (never a password).
-    using Prepare = std::function<base::Result<Commit>()>;
+    // service, or returns the problem (never a password), for a reload that `trigger` asked
+    // for: a SIGHUP when any request it serves was one.
+    using Prepare = std::function<base::Result<Commit>(ReloadTrigger trigger)>;
     using Outcome = base::Result<void>;
 
     // `timeLimit` bounds each reload, from the earliest request it serves. The reload's
@@ -57,11 +58,12 @@ class ConfigReload {
     // reload's thread cannot be started. An info record
     // says what a reload that succeeded changed; an error record names the problem of one
     // that failed.
-    void request(boost::asio::any_io_executor executor, std::function<void(const Outcome&)> done);
+    void request(boost::asio::any_io_executor executor, std::function<void(const Outcome&)> done,
+                 ReloadTrigger trigger = ReloadTrigger::request);
 
     // request(), awaited without holding a thread: the outcome of a reload that begins after
     // the call. A cancelled wait ends at once; the reload goes on.
-    boost::asio::awaitable<Outcome> run();
+    boost::asio::awaitable<Outcome> run(ReloadTrigger trigger = ReloadTrigger::request);
 
     // panos_exporter_config_last_reload_successful and
     // panos_exporter_config_last_reload_success_timestamp_seconds; the start counts as a
@@ -79,10 +81,11 @@ class ConfigReload {
 
 // The reload of this process's files: the targets file into `targets` (when serving one),
 // the web configuration file (when set) into the server that `server` points to once it is
-// open. Every reload also ends a hold of the single Panorama's key requests (`collector`,
-// when serving one), whatever it finds in the files.
+// open. Once all of it is in service, the single Panorama's session (`session`, when serving
+// one) and each target's learn of the reload, which lifts the holds of key requests that
+// PanoramaSession::reloaded says it does; a target whose credentials changed has a new session.
 ConfigReload::Prepare reloadOfFiles(std::string targetsFile, std::string webConfigFile,
-                                    std::shared_ptr<panosCollector> collector,
+                                    std::shared_ptr<PanoramaSession> session,
                                     std::shared_ptr<ProbeTargets> targets,
                                     std::shared_ptr<std::atomic<http::Server*>> server);
 

@@ -70,7 +70,7 @@ TEST(ConfigReload, RequestsThatComeWhileOneRunsShareTheNextReload) {
     Gate gate;
     std::atomic<int> prepared{0};
     std::promise<void> firstBegun;
-    ConfigReload reload([&]() -> base::Result<ConfigReload::Commit> {
+    ConfigReload reload([&](ReloadTrigger) -> base::Result<ConfigReload::Commit> {
         if (prepared++ == 0) {
             firstBegun.set_value();
             gate.pass();
@@ -94,7 +94,7 @@ TEST(ConfigReload, AnExceptionIsAFailedReloadAndTheNextOneRuns) {
     Loop loop;
     bool fail = true;
     int committed = 0;
-    ConfigReload reload([&]() -> base::Result<ConfigReload::Commit> {
+    ConfigReload reload([&](ReloadTrigger) -> base::Result<ConfigReload::Commit> {
         if (fail) throw std::runtime_error("thread: Resource temporarily unavailable");
         return ConfigReload::Commit([&] {
             ++committed;
@@ -119,7 +119,7 @@ TEST(ConfigReload, AReloadPastItsTimeLimitFailsAndPutsNothingInService) {
     std::atomic<int> committed{0};
     std::promise<void> lateOneDone;
     ConfigReload reload(
-        [&]() -> base::Result<ConfigReload::Commit> {
+        [&](ReloadTrigger) -> base::Result<ConfigReload::Commit> {
             if (stall.exchange(false)) gate.pass();
             return ConfigReload::Commit([&] {
                 ++committed;

@@ -17,6 +17,7 @@ from prometheus import free_port  # noqa: E402
 
 PASSWORD = "ch3ck-s3cret"
 WRONG_PASSWORD = "n0t-the-one"
+RECORD = re.compile(r"^\[(?:FTAL|ERRO|WARN|INFO|DBUG)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2} (.*)$")
 TARGET_LINE = re.compile(r"^Target (?P<name>\S+) \((?P<host>[^)]+)\): (?P<outcome>.*)$", re.M)
 
 
@@ -111,6 +112,24 @@ class CheckTargets(unittest.TestCase):
                 code, out, _ = self.check(self.files[label])
                 self.assertEqual(code, status, out)
                 self.assertEqual(len(self.lines(out)), 2, out)
+
+    def test_every_record_names_its_target(self):
+        # Both targets fail their queries at once; each one's records name it.
+        self.apac.set_faults(only="health", html=True)
+        self.addCleanup(self.apac.set_faults)
+        self.emea.set_faults(only="inventory", error_answer="no such command")
+        self.addCleanup(self.emea.set_faults)
+        code, out, _ = self.check(self.files["good"])
+        self.assertEqual(code, 1, out)
+        records = [m.group(1) for m in map(RECORD.match, out.splitlines()) if m]
+        prefixes = {"Target emea (%s): " % self.emea.host: "inventory query failed: ",
+                    "Target apac (%s): " % self.apac.host: "health query failed: "}
+        for prefix, failure in prefixes.items():
+            named = [record for record in records if record.startswith(prefix)]
+            self.assertTrue(named and all(record[len(prefix):].startswith(failure)
+                                          for record in named), (prefix, records))
+        self.assertEqual(len(records), sum(
+            record.startswith(tuple(prefixes)) for record in records), records)
 
     def test_the_series_count_is_what_a_probe_exports(self):
         # Optional metric groups, which add series, as a probe of the same settings has them.

@@ -1,8 +1,11 @@
 """A refused password is held, never repeated: once Panorama refuses the credentials of a key
-request made while serving, no key request and no query reach it until a reload, every scrape
-is answered at once with the failure shown, and one record says what to do. During the back-off
-after a key request that failed otherwise, no query goes out with the refused key. In probe mode
-the records of a failing target all name it, each failure once."""
+request made while serving, no key request and no query reach it until a SIGHUP, a reload that
+reads changed credentials for it, or a restart; POST /-/reload alone lifts nothing, and a
+failed reload changes nothing. Every scrape is answered at once with the failure shown, one
+record says what to do, and the key that follows a release is recorded as obtained, not as a
+refused one renewed. During the back-off after a key request that failed otherwise, no query
+goes out with the refused key. In probe mode the records of a failing target all name it, each
+failure once."""
 
 import os
 import re
@@ -20,8 +23,13 @@ from probes import PlainControl, settled_log  # noqa: E402
 
 PASSWORD = "h0ld-s3cret"
 HOLD = ('Panorama refused the credentials ("Invalid Credential"); no further key request is '
-        'sent until the exporter is reloaded (SIGHUP or POST /-/reload) or restarted: check the '
-        'password and the account on Panorama, then reload.')
+        'sent until a SIGHUP (systemctl reload) or a restart: check the password and the account '
+        'on Panorama, then send SIGHUP.')
+TARGET_HOLD = ('Panorama refused the credentials ("Invalid Credential"); no further key request '
+               "is sent until a reload finds the target's password, user name, host or CA "
+               "changed, a SIGHUP (systemctl reload) or a restart: check the password and the "
+               "account on Panorama, then correct the password file and reload, or send SIGHUP.")
+WEB_CONFIG = "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
 RECORD = re.compile(r"^\[(FTAL|ERRO|WARN|INFO|DBUG)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2} (.*)$")
 HELD_SECONDS = 30
 
@@ -30,6 +38,17 @@ HELD_SECONDS = 30
 def private(path, flags):
     """Opens a password file as an operator keeps one: readable by its owner alone."""
     return os.open(path, flags, 0o600)
+
+def replace_file(path, text):
+    with open(path + ".new", "w", opener=private) as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
+def wait_for_record(exporter, text, start=0):
+    """Waits for a record holding `text` among the log lines from `start` on."""
+    return wait_for(lambda: any(text in line for line in exporter.log_lines()[start:]), 10)
+
 
 def samples(body, family):
     _, families = exposition.parse(body.decode())
@@ -80,8 +99,12 @@ class HeldCredentials(unittest.TestCase):
         return body, scrapes
 
     def test_refused_renewal_is_held_until_a_hangup(self):
-        exporter = Exporter(env=self.sim.env(PANORAMA_PASSWORD=PASSWORD, LOG_LEVEL="info"),
-                            dotenv="")
+        directory = tempfile.mkdtemp(prefix="pde-hold-web-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        web = os.path.join(directory, "web.yml")
+        replace_file(web, WEB_CONFIG)
+        exporter = Exporter(env=self.sim.env(PANORAMA_PASSWORD=PASSWORD, LOG_LEVEL="info",
+                                             WEB_CONFIG_FILE=web), dotenv="")
         self.addCleanup(exporter.stop)
         exporter.wait_listening()
         # The password changes on Panorama: the key expires and the renewal is refused.
@@ -97,10 +120,26 @@ class HeldCredentials(unittest.TestCase):
         self.assertGreaterEqual(min(failures.values()), scrapes)
         self.assertEqual(records(exporter), [HOLD])
 
-        # The password is mended; a SIGHUP lets one key request go.
+        # The password is mended. Whoever reaches the endpoint lifts nothing: five reloads by
+        # POST, each followed by a scrape, send no key request.
         self.control.set_faults()
+        for _ in range(5):
+            self.assertEqual(request("POST", "/-/reload")[0], 200)
+            _, _, body = request("GET", "/metrics")
+            self.assertEqual(values(body, "panos_exporter_credentials_refused"), [1.0])
+        # A SIGHUP whose reload fails changes nothing, the hold included.
+        replace_file(web, "no_such_key: 1\n")
         exporter.proc.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for(lambda: "Key requests resume" in exporter.stdout.text(), 10))
+        self.assertTrue(wait_for_record(exporter, "Reload failed: WEB_CONFIG_FILE"))
+        _, _, body = request("GET", "/metrics")
+        self.assertEqual(values(body, "panos_exporter_credentials_refused"), [1.0])
+        self.assertEqual(self.control.counts(), {})
+
+        # A SIGHUP that reloads lets one key request go.
+        replace_file(web, WEB_CONFIG)
+        released = len(exporter.log_lines())
+        exporter.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for_record(exporter, "Key requests resume", released))
         for _ in range(3):
             status, _, body = request("GET", "/metrics")
             self.assertEqual(values(body, "panos_exporter_query_success"), [1.0, 1.0])
@@ -108,6 +147,12 @@ class HeldCredentials(unittest.TestCase):
             self.assertEqual(values(body, "panos_exporter_key_request_failing"), [0.0])
             self.assertEqual(len(samples(body, "panos_device_online")), 4)
         self.assertEqual(self.control.counts().get("keygen"), 1)
+        # The key after the release replaced no refused key: said so, and no renewal counted.
+        after = settled_log(exporter)[released:]
+        self.assertTrue(any("An API key was obtained from %s." % self.sim.host in line
+                            for line in after), after)
+        self.assertFalse(any("refused the API key" in line for line in after), after)
+        self.assertEqual(values(body, "panos_exporter_key_renewals_total"), [0.0])
         self.assertIsNone(exporter.proc.poll())
         self.assertNotIn(PASSWORD, exporter.stdout.text() + exporter.stderr.text())
 
@@ -184,9 +229,23 @@ class TargetRecords(unittest.TestCase):
             self.assertTrue(record.startswith(self.prefix), record)
         return [record[len(self.prefix):] for record in found]
 
+    def assertHeldFor(self, seconds):
+        """Probes the held target for `seconds`: each probe shows the hold, none reaches it."""
+        self.control.clear_requests()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            body = self.probe_bad()
+            self.assertEqual(values(body, "panos_exporter_query_success"), [0.0, 0.0])
+            self.assertEqual(values(body, "panos_exporter_credentials_refused"), [1.0])
+            time.sleep(0.25)
+        self.assertEqual(self.control.counts(), {})
+
     def test_refused_password_is_held_then_mended_by_a_reload(self):
         self.write_password("wrong")
         self.addCleanup(self.write_password, "wrong")
+        with open(self.targets) as f:
+            targets_text = f.read()
+        self.addCleanup(replace_file, self.targets, targets_text)
         exporter = self.start()
         self.control.clear_requests()
         for _ in range(5):
@@ -198,14 +257,37 @@ class TargetRecords(unittest.TestCase):
         refused = {labels["target"]: (labels["panorama_server"], value) for labels, value in
                    samples(metrics, "panos_exporter_credentials_refused")}
         self.assertEqual(refused, {"good": (self.good.host, 0.0), "bad": (self.bad.host, 1.0)})
-        self.assertEqual(self.failing_records(exporter), [HOLD])
+        self.assertEqual(self.failing_records(exporter), [TARGET_HOLD])
 
-        self.write_password(PASSWORD)
+        # A reload by POST that reads the password file unchanged lifts nothing.
         self.assertEqual(request("POST", "/-/reload")[0], 200)
-        body = self.probe_bad()
-        self.assertEqual(values(body, "panos_exporter_query_success"), [1.0, 1.0])
-        self.assertEqual(len(samples(body, "panos_device_online")), 3)
-        self.assertEqual(self.control.counts()["keygen"], 2)
+        self.assertHeldFor(10)
+        # A SIGHUP lifts the hold, unchanged file or not: one key request, refused again.
+        self.control.clear_requests()
+        hangup = len(exporter.log_lines())
+        exporter.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for_record(exporter, "Key requests resume", hangup))
+        self.probe_bad()
+        self.assertEqual(self.control.counts(), {"keygen": 1})
+        self.assertHeldFor(2)
+
+        # The password is mended, but the reload fails: nothing changes, the hold included.
+        self.write_password(PASSWORD)
+        replace_file(self.targets, targets_text + "  - name: bad\n")
+        failed = len(exporter.log_lines())
+        exporter.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for_record(exporter, "Reload failed: TARGETS_FILE", failed))
+        self.assertEqual(request("POST", "/-/reload")[0], 500)
+        self.assertHeldFor(2)
+
+        # A reload that reads the mended password: exactly one key request, and service.
+        replace_file(self.targets, targets_text)
+        self.assertEqual(request("POST", "/-/reload")[0], 200)
+        for _ in range(3):
+            body = self.probe_bad()
+            self.assertEqual(values(body, "panos_exporter_query_success"), [1.0, 1.0])
+            self.assertEqual(len(samples(body, "panos_device_online")), 3)
+        self.assertEqual(self.control.counts()["keygen"], 1)
 
     def test_each_failure_is_written_once_naming_the_target(self):
         self.write_password(PASSWORD)

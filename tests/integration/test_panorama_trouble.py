@@ -270,9 +270,9 @@ class KeyRenewal(TroubleTest):
         # One failure, one record: the hold, which says what to do; the queries add none.
         errors = records(settled_log(exporter), "ERRO")
         self.assertEqual(errors, ['Panorama refused the credentials ("Invalid Credential"); no '
-                                  'further key request is sent until the exporter is reloaded '
-                                  '(SIGHUP or POST /-/reload) or restarted: check the password '
-                                  'and the account on Panorama, then reload.'], errors)
+                                  'further key request is sent until a SIGHUP (systemctl '
+                                  'reload) or a restart: check the password and the account on '
+                                  'Panorama, then send SIGHUP.'], errors)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,12 @@
 """Fails when an include runs against the layers or closes a cycle.
 
 src/ is built in layers, each folder one library that uses only the folders below it:
-    commands -> service -> collect -> panorama -> lib/
-with src/main.cpp on top. lib/ never includes src/. Across src/ and lib/ no folder includes,
-through any chain, a folder that includes it back, and no file does either.
+    commands -> service -> collect -> session -> panorama -> lib/
+with src/main.cpp on top. lib/ never includes src/, and its folders are layered too, in the
+order of the module map (docs/design.md), each using only those below it:
+    metrics -> https -> xml -> webconfig -> targets -> yamlfile -> http -> dotenv -> log -> base
+Across src/ and lib/ no folder includes, through any chain, a folder that includes it back,
+and no file does either.
 
 Usage: include_layers.py [REPO_ROOT]. Prints each problem; exit status 1 when there is any.
 """
@@ -12,7 +15,9 @@ import pathlib
 import re
 import sys
 
-SRC_LAYERS = ["panorama", "collect", "service", "commands"]
+SRC_LAYERS = ["panorama", "session", "collect", "service", "commands"]
+LIB_LAYERS = ["base", "log", "dotenv", "http", "yamlfile", "targets", "webconfig", "xml", "https",
+              "metrics"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -36,11 +41,13 @@ def resolve(include, root):
 
 
 def rank(name):
+    """The layer of a folder, higher up the higher the number; None for a folder no list
+    names. Every lib/ layer lies below every src/ layer."""
     if name == "src":
         return len(SRC_LAYERS)
-    if name.startswith("src/"):
-        return SRC_LAYERS.index(name[4:])
-    return -1  # lib/ lies below every src/ layer
+    layers, offset = (SRC_LAYERS, 0) if name.startswith("src/") else (LIB_LAYERS, -len(LIB_LAYERS))
+    folder = name.split("/", 1)[1]
+    return layers.index(folder) + offset if folder in layers else None
 
 
 def find_cycle(graph):
@@ -81,13 +88,17 @@ def main(arguments):
         if path.stem.endswith("_test"):
             continue
         own = component(path, root)
+        if rank(own) is None:
+            problems.append(f"{path.relative_to(root)}: its folder {own} has no layer: add it to "
+                            "the lists of tools/lint/include_layers.py and the module map")
+            continue
         for include in INCLUDE.findall(path.read_text(encoding="utf-8")):
             target = resolve(include, root)
             if target is None:
                 continue
             other = component(target, root)
             where = path.relative_to(root)
-            if rank(other) > rank(own):
+            if rank(other) is not None and rank(other) > rank(own):
                 problems.append(f"{where}: includes {include}, a layer above its own ({own})")
             files.setdefault(path, set()).add(target)
             if other != own:

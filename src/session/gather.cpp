@@ -1,4 +1,4 @@
-#include "collect/gather.hpp"
+#include "session/gather.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -46,6 +47,39 @@ boost::asio::awaitable<T> waitUntil(const base::OneShot<T>& shot, Clock::time_po
     co_return T{};
 }
 
+// How each query of `shots` ended, into `outcomes`, waited for one after the other until
+// `deadline`; null for a query that had not ended by then.
+template <std::size_t I = 0, class Shots, class Outcomes>
+boost::asio::awaitable<void> waitForAll(const Shots& shots, Outcomes& outcomes,
+                                        Clock::time_point deadline) {
+    if constexpr (I < std::tuple_size_v<Outcomes>) {
+        std::get<I>(outcomes) = co_await waitUntil(std::get<I>(shots), deadline);
+        co_await waitForAll<I + 1>(shots, outcomes, deadline);
+    }
+    co_return;
+}
+
+// Where each query of a run publishes how it ended.
+template <class Rows>
+struct ShotsOf;
+template <class... Rows>
+struct ShotsOf<std::tuple<Rows...>> {
+    using type =
+        std::tuple<base::OneShot<std::shared_ptr<const QueryOutcome<typename Rows::Map>>>...>;
+};
+
+constexpr auto kQueryIndices = std::make_index_sequence<kQueries.size()>();
+
+// Calls `each.template operator()<I>()` for the index I of every query, in order.
+template <class Each, std::size_t... I>
+void forEachQuery(Each&& each, std::index_sequence<I...>) {
+    (each.template operator()<I>(), ...);
+}
+template <class Each>
+void forEachQuery(Each&& each) {
+    forEachQuery(each, kQueryIndices);
+}
+
 }  // namespace
 
 struct PanoramaGather::Run {
@@ -56,8 +90,7 @@ struct PanoramaGather::Run {
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::cancellation_signal cancel;
     const Clock::time_point started = Clock::now();
-    base::OneShot<std::shared_ptr<const QueryOutcome<InventoryMap>>> inventory;
-    base::OneShot<std::shared_ptr<const QueryOutcome<HealthMap>>> health;
+    ShotsOf<QueryRows>::type shots;  // how each query ended, in the order of the table
     const std::shared_ptr<SharedDevices> devices = std::make_shared<SharedDevices>();
     // Under the gather's mutex: the scrapes waiting on this run, whether it has ended, and
     // whether a scrape assembles its device families.
@@ -83,24 +116,30 @@ class PanoramaGather::Membership {
     std::shared_ptr<Run> run_;
 };
 
-PanoramaGather::PanoramaGather(Panorama& pano, KeyRenewal& renewal, QueryMetrics& metrics,
+PanoramaGather::PanoramaGather(Panorama& pano, KeyRenewal& renewal, GatherCounters& counters,
                                KeepAlive keepAlive)
-    : pano_(pano), renewal_(renewal), metrics_(metrics), keepAlive_(std::move(keepAlive)) {}
+    : pano_(pano), renewal_(renewal), counters_(counters), keepAlive_(std::move(keepAlive)) {}
 
-boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadline) {
+boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadline,
+                                                         bool sharesDevices) {
     const auto executor = co_await boost::asio::this_coro::executor;
     const auto start = Clock::now();
+    // Made before the lock, so that nothing between joining the run and the membership that
+    // leaves it can throw: a run that a scrape joined and never left would be joined by every
+    // later scrape and ended by none.
+    auto fresh = std::make_shared<Run>(executor);
     std::shared_ptr<Run> run;
     bool joined = false;
     {
         std::lock_guard lock(mutex_);
         joined = current_ != nullptr;
-        if (!joined) current_ = std::make_shared<Run>(executor);
+        if (!joined) current_ = std::move(fresh);
         run = current_;
         ++run->scrapes;
     }
+    Membership membership(*this, run);
     if (joined) {
-        metrics_.countJoined();
+        counters_.countJoined();
     } else {
         // The run belongs to no scrape: it ends when its queries end, or when the last scrape
         // waiting on it leaves (leave). It is started outside the lock: it may run on this
@@ -113,13 +152,11 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
                     if (failure) finish(run);
                 }));
     }
-    Membership membership(*this, run);
 
     GatherView view;
     std::exception_ptr failure;
     try {
-        view.inventory = co_await waitUntil(run->inventory, deadline);
-        view.health = co_await waitUntil(run->health, deadline);
+        co_await waitForAll(run->shots, view.outcomes, deadline);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -128,27 +165,31 @@ boost::asio::awaitable<GatherView> PanoramaGather::serve(Clock::time_point deadl
         const boost::asio::cancellation_state cancellation =
             co_await boost::asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
-            metrics_.countCancelled();
+            counters_.countCancelled();
             std::string open;
-            if (!run->inventory.peek()) open = "inventory";
-            if (!run->health.peek()) open += open.empty() ? "health" : ", health";
+            forEachQuery([&]<std::size_t I>() {
+                if (std::get<I>(run->shots).peek()) return;
+                if (!open.empty()) open += ", ";
+                open += kQueries[I].name;
+            });
             pano_.log.warn(
                 "Scrape cancelled after ", rounded(view.seconds),
                 " s: its client has gone; queries still open: ", open.empty() ? "none" : open, ".");
         }
         std::rethrow_exception(failure);
     }
-    const auto missed = [&](const char* query, Query which) {
-        metrics_.countFailure(which);
-        pano_.log.warn(query, " query failed for a scrape: no answer within the ",
+    forEachQuery([&]<std::size_t I>() {
+        if (std::get<I>(view.outcomes)) return;
+        counters_.countFailure(kQueries[I].query);
+        pano_.log.warn(kQueries[I].name, " query failed for a scrape: no answer within the ",
                        rounded(view.seconds), " s it had before its deadline.");
-    };
-    if (!view.inventory) missed("inventory", Query::inventory);
-    if (!view.health) missed("health", Query::health);
-    if (view.inventory && view.health) {
+    });
+    if (view.allEnded()) {
         view.devices = run->devices;
-        std::lock_guard lock(mutex_);
-        view.assemblesDevices = !std::exchange(run->devicesTaken, true);
+        if (sharesDevices) {
+            std::lock_guard lock(mutex_);
+            view.assemblesDevices = !std::exchange(run->devicesTaken, true);
+        }
     }
     co_return view;
 }
@@ -161,36 +202,39 @@ boost::asio::awaitable<void> PanoramaGather::runQueries(std::shared_ptr<Run> run
     const RenewalOutcome key = co_await renewal_.ready();
     if (!key.renewed) {
         const double seconds = secondsSince(run->started);
-        metrics_.countFailure(Query::inventory);
-        metrics_.countFailure(Query::health);
-        run->inventory.set(std::make_shared<const QueryOutcome<InventoryMap>>(
-            QueryOutcome<InventoryMap>{{}, false, seconds}));
-        run->health.set(std::make_shared<const QueryOutcome<HealthMap>>(
-            QueryOutcome<HealthMap>{{}, false, seconds}));
+        forEachQuery([&]<std::size_t I>() {
+            using Map = typename QueryRowAt<I>::Map;
+            counters_.countFailure(kQueries[I].query);
+            std::get<I>(run->shots)
+                .set(std::make_shared<const QueryOutcome<Map>>(
+                    QueryOutcome<Map>{{}, false, seconds}));
+        });
         finish(run);
         co_return;
     }
-    // Both queries run side by side; each one is bounded by the request time-out of the
+    // The queries run side by side; each one is bounded by the request time-out of the
     // client and has logged its own failure, so this wait always ends.
-    auto both = publish(run, GetDevicesSummary(pano_, renewal_), Query::inventory) &&
-                publish(run, GetDevicesHealth(pano_, renewal_), Query::health);
-    co_await std::move(both);
+    co_await publishAll(run, kQueryIndices);
     finish(run);
 }
 
-template <class Map>
-boost::asio::awaitable<void> PanoramaGather::publish(std::shared_ptr<Run> run,
-                                                     boost::asio::awaitable<QueryResult<Map>> query,
-                                                     Query which) {
-    QueryResult<Map> result = co_await std::move(query);
-    if (!result.succeeded) metrics_.countFailure(which);
-    auto outcome = std::make_shared<const QueryOutcome<Map>>(
-        QueryOutcome<Map>{std::move(result.map), result.succeeded, secondsSince(run->started)});
-    if constexpr (std::is_same_v<Map, InventoryMap>) {
-        run->inventory.set(std::move(outcome));
-    } else {
-        run->health.set(std::move(outcome));
-    }
+template <std::size_t... I>
+boost::asio::awaitable<void> PanoramaGather::publishAll(std::shared_ptr<Run> run,
+                                                        std::index_sequence<I...>) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto all = (publish<I>(run) && ...);
+    co_await std::move(all);
+}
+
+template <std::size_t I>
+boost::asio::awaitable<void> PanoramaGather::publish(std::shared_ptr<Run> run) {
+    using Row = QueryRowAt<I>;
+    using Map = typename Row::Map;
+    QueryResult<Map> result = co_await Row::ask(pano_, renewal_);
+    if (!result.succeeded) counters_.countFailure(Row::query);
+    std::get<I>(run->shots)
+        .set(std::make_shared<const QueryOutcome<Map>>(QueryOutcome<Map>{
+            std::move(result.map), result.succeeded, secondsSince(run->started)}));
 }
 
 // The run has ended, with both queries or early (on its strand): the next scrape starts a new
@@ -202,8 +246,10 @@ void PanoramaGather::finish(const std::shared_ptr<Run>& run) {
         run->ended = true;
         if (current_ == run) current_.reset();
     }
-    run->inventory.set(std::make_shared<const QueryOutcome<InventoryMap>>());
-    run->health.set(std::make_shared<const QueryOutcome<HealthMap>>());
+    forEachQuery([&]<std::size_t I>() {
+        using Map = typename QueryRowAt<I>::Map;
+        std::get<I>(run->shots).set(std::make_shared<const QueryOutcome<Map>>());
+    });
 }
 
 void PanoramaGather::leave(const std::shared_ptr<Run>& run) {
