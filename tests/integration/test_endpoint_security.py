@@ -10,12 +10,13 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (PORT, SOURCE_DIR, SPARE_PORTS, Exporter, Simulator,  # noqa: E402
-                     needs_namespace, port_open)
+                     needs_namespace, port_open, wait_for)
 from prometheus import JOB, Prometheus  # noqa: E402
 
 with warnings.catch_warnings():
@@ -329,26 +330,61 @@ tls_server_config:
             self.assertEqual(status, 0)
         self.assertEqual(exporter.stderr.text(), "")
 
-    def served_common_name(self):
+    def served_common_name(self, timeout=10):
         context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
-        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as raw:
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
                 subject = dict(item[0] for item in tls.getpeercert()["subject"])
                 return subject["commonName"]
 
-    def test_a_certificate_replaced_on_disk_is_served_to_the_next_connection(self):
+    # The files are looked at every second, and a new file is read once it has settled.
+    RENEWAL_SEEN = 5
+
+    def renew(self, name, common_name):
+        """Issues a new pair elsewhere and moves it over name.pem and name.key, as certificate
+        tools do."""
+        self.pki.issue("renewed", common_name)
+        os.replace(self.pki.path("renewed.key"), self.pki.path(name + ".key"))
+        os.replace(self.pki.path("renewed.pem"), self.pki.path(name + ".pem"))
+
+    def test_a_certificate_replaced_on_disk_is_served_to_the_following_connections(self):
         self.pki.issue("rotating", "first")
-        self.start("tls_server_config:\n  cert_file: rotating.pem\n  key_file: rotating.key\n")
+        exporter = self.start(
+            "tls_server_config:\n  cert_file: rotating.pem\n  key_file: rotating.key\n")
         self.assertEqual(self.served_common_name(), "first")
-        # Issued elsewhere and moved into place, as certificate tools do.
-        self.pki.issue("renewed", "second")
-        os.replace(self.pki.path("renewed.key"), self.pki.path("rotating.key"))
-        os.replace(self.pki.path("renewed.pem"), self.pki.path("rotating.pem"))
-        self.assertEqual(self.served_common_name(), "second")
-        # A key that does not match its certificate leaves the last good pair in use.
+        self.renew("rotating", "second")
+        self.assertTrue(wait_for(lambda: self.served_common_name() == "second",
+                                 timeout=self.RENEWAL_SEEN))
+        # A key that does not match its certificate leaves the last good pair in use. (The
+        # watch may also have met the new key beside the old certificate above.)
+        refused = exporter.stderr.text().count("do not load")
         self.pki.issue("mismatch", "third")
         os.replace(self.pki.path("mismatch.pem"), self.pki.path("rotating.pem"))
+        self.assertTrue(
+            wait_for(lambda: exporter.stderr.text().count("do not load") > refused,
+                     timeout=self.RENEWAL_SEEN), exporter.stderr.text())
         self.assertEqual(self.served_common_name(), "second")
+
+    def test_a_certificate_file_that_never_answers_holds_up_no_connection(self):
+        # A FIFO in place of the certificate: whoever opens it to read waits for a writer.
+        self.pki.issue("piped", "first")
+        exporter = self.start("tls_server_config:\n  cert_file: piped.pem\n  key_file: piped.key\n")
+        self.assertEqual(self.served_common_name(), "first")
+        fifo = self.pki.path("piped.fifo")
+        os.mkfifo(fifo)
+        os.replace(fifo, self.pki.path("piped.pem"))
+        # Longer than the watch needs to meet the FIFO: the connections before and after it
+        # are all served, each within a second, with the certificate in service.
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            started = time.monotonic()
+            self.assertEqual(self.served_common_name(timeout=1), "first")
+            self.assertLess(time.monotonic() - started, 1.0)
+        self.assertIn("cannot load certificate file %s: it is not a regular file"
+                      % self.pki.path("piped.pem"), exporter.stderr.text())
+        self.renew("piped", "second")
+        self.assertTrue(wait_for(lambda: self.served_common_name(timeout=1) == "second",
+                                 timeout=self.RENEWAL_SEEN))
 
     def test_a_configuration_that_cannot_be_honoured_stops_the_start(self):
         cases = [
