@@ -58,6 +58,26 @@ class Pki:
                       self.path(name + ".pem"), "-days", "2", "-subj", "/CN=" + name)
         return name
 
+    def intermediate(self, name):
+        """An authority `name` that the first CA signs."""
+        extensions = self.path(name + ".ext")
+        with open(extensions, "w") as f:
+            f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+        self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", self.path(name + ".key"), "-out", self.path(name + ".csr"),
+                      "-subj", "/CN=" + name)
+        self._openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA",
+                      self.path(self.ca + ".pem"), "-CAkey", self.path(self.ca + ".key"),
+                      "-CAcreateserial", "-days", "2", "-extfile", extensions,
+                      "-out", self.path(name + ".pem"))
+        return name
+
+    def concatenate(self, name, *parts):
+        with open(self.path(name), "w") as out:
+            for part in parts:
+                with open(self.path(part)) as f:
+                    out.write(f.read())
+
     def issue(self, name, common_name, authority=None, client=False, sans=None):
         """name.pem and name.key, signed by `authority` (the first CA by default); a client
         certificate carries the subject alternative names `sans` ("DNS:a,IP:b") if given."""
@@ -233,6 +253,24 @@ tls_server_config:
         # A failed handshake is no news: nothing on either stream but the start records.
         self.assertEqual(exporter.stderr.text(), "")
         self.assertEqual([level for level, _ in records(exporter)], ["DBUG", "INFO"])
+
+    def test_files_of_several_certificates_are_read_whole(self):
+        # The certificate file carries the chain to the root the client trusts, and the client
+        # CA file holds two authorities, each of which admits its clients.
+        self.pki.issue("chained", "chained", authority=self.pki.intermediate("intermediate"))
+        self.pki.concatenate("chain.pem", "chained.pem", "intermediate.pem")
+        self.pki.concatenate("both-ca.pem", "ca.pem", "other-ca.pem")
+        self.start("""
+tls_server_config:
+  cert_file: chain.pem
+  key_file: chained.key
+  client_ca_file: both-ca.pem
+  client_auth_type: RequireAndVerifyClientCert
+""")
+        for client in ("client", "stranger"):
+            code, status, text = self.curl("--cert", self.pki.path(client + ".pem"),
+                                           "--key", self.pki.path(client + ".key"))
+            self.assertEqual((code, status), (0, 200), client + ": " + text[:300])
 
     SUITES = """
 tls_server_config:
