@@ -171,8 +171,8 @@ bool usePrivateKey(SSL_CTX* native, const std::string& pem) {
 // verified against, and their names as those clients are told to present.
 base::Result<void> useClientAuthorities(SSL_CTX* native, const std::string& pem) {
     const Bio bio = memoryBio(pem);
-    STACK_OF(X509_INFO)* blocks = PEM_X509_INFO_read_bio(bio.get(), nullptr, &noPassphrase,
-                                                         nullptr);
+    STACK_OF(X509_INFO)* blocks =
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, &noPassphrase, nullptr);
     if (blocks == nullptr) return base::Error{openSslReason()};
     X509_STORE* store = SSL_CTX_get_cert_store(native);
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -272,9 +272,9 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
     }
     if (!settings.clientCaFile.empty()) {
         auto authorities = yamlfile::readFile(settings.clientCaFile);
-        const base::Result<void> used =
-            authorities ? useClientAuthorities(native, authorities.value())
-                        : base::Result<void>(authorities.error());
+        const base::Result<void> used = authorities
+                                            ? useClientAuthorities(native, authorities.value())
+                                            : base::Result<void>(authorities.error());
         if (!used) {
             return base::Error{"cannot load client CA file " + settings.clientCaFile + ": " +
                                used.error().text};
