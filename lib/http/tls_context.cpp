@@ -1,6 +1,7 @@
 #include "http/tls_context.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -263,7 +264,10 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
     if (!key) {
         return base::Error{"cannot load key file " + settings.keyFile + ": " + key.error().text};
     }
-    if (!usePrivateKey(native, key.value())) {
+    const bool keyUsed = usePrivateKey(native, key.value());
+    // The key's text is not left behind in freed memory.
+    OPENSSL_cleanse(key.value().data(), key.value().size());
+    if (!keyUsed) {
         return base::Error{"cannot load key file " + settings.keyFile + ": " + openSslReason()};
     }
     if (SSL_CTX_check_private_key(native) != 1) {

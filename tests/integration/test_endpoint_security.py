@@ -368,11 +368,17 @@ tls_server_config:
             self.assertEqual(status, 0)
         self.assertEqual(exporter.stderr.text(), "")
 
-    def served_common_name(self, timeout=10):
+    def served_common_name(self, timeout=10, answer=None):
+        """The common name of the certificate a new connection is served; with `answer`, the
+        status line of GET /-/healthy on it is appended to that list."""
         context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
         with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as raw:
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
                 subject = dict(item[0] for item in tls.getpeercert()["subject"])
+                if answer is not None:
+                    tls.sendall(b"GET /-/healthy HTTP/1.1\r\nHost: x\r\n"
+                                b"Connection: close\r\n\r\n")
+                    answer.append(tls.recv(4096).split(b"\r\n")[0])
                 return subject["commonName"]
 
     # The files are looked at every second, and a new file is read once it has settled.
@@ -415,9 +421,10 @@ tls_server_config:
         # are all served, each within a second, with the certificate in service.
         until = time.monotonic() + 3
         while time.monotonic() < until:
-            started = time.monotonic()
-            self.assertEqual(self.served_common_name(timeout=1), "first")
+            started, answer = time.monotonic(), []
+            self.assertEqual(self.served_common_name(timeout=1, answer=answer), "first")
             self.assertLess(time.monotonic() - started, 1.0)
+            self.assertEqual(answer, [b"HTTP/1.1 200 OK"])
         self.assertIn("cannot load certificate file %s: it is not a regular file"
                       % self.pki.path("piped.pem"), exporter.stderr.text())
         self.renew("piped", "second")
