@@ -2,9 +2,11 @@
 //
 // One engine thread drives the transfers of every client of the process on one curl multi
 // handle (engine.hpp), so a client costs no thread and an outstanding request costs a curl
-// easy handle. A request is awaited from an Asio coroutine and completes on the awaiting
-// coroutine's executor; cancelling the awaiting operation removes the transfer before the
-// coroutine resumes. The client never logs: every
+// easy handle. The engine only moves bytes: each answer is decoded by its body consumer on the
+// awaiting executor's thread pool, its transfer paused while the consumer is behind. A request
+// is awaited from an Asio coroutine and completes on the awaiting coroutine's executor;
+// cancelling the awaiting operation removes the transfer before the coroutine resumes. The
+// client never logs: every
 // failure comes back in the Response, with a text that shows the request URL without its query.
 #pragma once
 
@@ -42,6 +44,11 @@ struct ClientOptions {
     // that accepts a request and never answers cannot hold a connection and the scrape's task
     // forever, and such requests cannot pile up scrape after scrape.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(120)};
+    // Decoded bytes of one answer; more fail the request as a failed body read, and the rest
+    // of the answer is not read. Zero means none. 256 MiB is more than ten times the inventory
+    // of the largest fleet one Panorama manages, yet a compressed answer that expands without
+    // end stops there.
+    std::size_t maxAnswerBytes = std::size_t{256} * 1024 * 1024;
     // Trusted roots; empty means libcurl's built-in default (the distribution's CA bundle).
     std::string caFile;
     std::string caDirectory;
@@ -66,16 +73,17 @@ struct Response {
     bool ok() const { return failure == Failure::None; }
 };
 
-// Receives each decoded (gunzipped) body chunk as it arrives, on the engine thread; it is never
-// called after get() has completed. An exception it throws does not reach libcurl: it ends the
-// transfer as a failed body read.
+// Receives each decoded (gunzipped) body chunk in order, on a thread of the awaiting
+// executor's pool (beside its strand, if any), one call at a time; it is never called after
+// get() has completed. An exception it throws ends the transfer as a failed body read.
 using BodyConsumer = std::function<void(std::string_view)>;
 
 class Client {
   public:
     explicit Client(ClientOptions options = {});
-    // Requests still outstanding complete with operation_aborted, and their body consumers
-    // are not called once it has returned.
+    // Requests still outstanding complete with operation_aborted. It hands their cancellation
+    // to the engine and returns without waiting for it; their body consumers may be called
+    // until each has completed.
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

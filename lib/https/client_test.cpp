@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
@@ -484,6 +485,164 @@ TEST_F(SimulatorTest, CancelledRequestStopsReadingAtTheNextChunkHoweverFastTheyC
     ASSERT_GE(chunksWhenCancelled.load(), 1);
     // The chunk being handed over when the cancellation came may still arrive, nothing after.
     EXPECT_LE(chunks.load() - chunksWhenCancelled.load(), 1);
+}
+
+// Runs `io` on `threads` threads until it runs out of work.
+void runOn(boost::asio::io_context& io, int threads) {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (auto& thread : pool) thread.join();
+}
+
+// Waits until `flag` is set or `limit` has passed; whether it was set.
+bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return flag;
+}
+
+// The gather awaits both queries of a scrape on one strand, over the strand of the connection:
+// their answers must still decode at the same time, on the threads of the pool.
+TEST_F(SimulatorTest, AnswersAwaitedOnOneStrandDecodeSideBySide) {
+    setFaults("{\"body\": \"" + varied(20000) + "\"}");
+    Client client(trustingSimulator());
+    boost::asio::io_context io;
+    const boost::asio::any_io_executor connection = boost::asio::make_strand(io);
+    auto strand = boost::asio::make_strand(connection);
+    std::atomic<int> decoding{0};
+    std::atomic<bool> bothAtOnce[2] = {false, false};
+    std::atomic<int> completed{0};
+    for (int i = 0; i < 2; ++i) {
+        auto consumer = [&, i, first = true](std::string_view) mutable {
+            if (!std::exchange(first, false)) return;
+            ++decoding;
+            // Held until the other answer is being decoded too, for at most a few seconds.
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            while (decoding < 2 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+            bothAtOnce[i] = decoding == 2;
+        };
+        boost::asio::co_spawn(strand, client.get(secretUrl(simBase()), std::move(consumer)),
+                              [&](std::exception_ptr, Response) { ++completed; });
+    }
+    runOn(io, 3);
+    EXPECT_EQ(completed.load(), 2);
+    EXPECT_TRUE(bothAtOnce[0] && bothAtOnce[1]) << "the answers were decoded one after the other";
+}
+
+// A consumer that does not keep up pauses only its own transfer: another request of the same
+// client completes meanwhile, and the paused answer, resumed, arrives whole.
+TEST_F(SimulatorTest, AStalledConsumerHoldsOnlyItsOwnTransfer) {
+    const std::string large = varied(2 * 1024 * 1024);  // compressed, still many pause bounds
+    setFaults("{\"body\": \"" + large + "\"}");
+    Client client(trustingSimulator());
+    boost::asio::io_context io;
+    std::atomic<bool> otherDone{false};
+    std::atomic<bool> otherDoneWhileStalled{false};
+    std::string largeBody;
+    std::optional<Response> largeResponse;
+    auto stalling = [&, first = true](std::string_view chunk) mutable {
+        if (std::exchange(first, false)) {
+            boost::asio::post(io, [&] {
+                auto other = client.get(secretUrl(simBase()), [](std::string_view) {});
+                boost::asio::co_spawn(io, std::move(other),
+                                      [&](std::exception_ptr failure, Response response) {
+                                          otherDone = !failure && response.ok();
+                                      });
+            });
+            otherDoneWhileStalled = waitFor(otherDone, 5s);
+        }
+        largeBody.append(chunk);
+    };
+    boost::asio::co_spawn(io, client.get(secretUrl(simBase()), std::move(stalling)),
+                          [&](std::exception_ptr failure, Response response) {
+                              if (!failure) largeResponse = std::move(response);
+                          });
+    runOn(io, 2);
+    EXPECT_TRUE(otherDoneWhileStalled) << "the other request waited for the stalled consumer";
+    ASSERT_TRUE(largeResponse);
+    EXPECT_TRUE(largeResponse->ok()) << largeResponse->error;
+    EXPECT_EQ(largeBody.size(), large.size());
+    EXPECT_TRUE(largeBody == large);
+}
+
+// An answer that expands beyond the bound fails at it, and its consumer sees no byte past it.
+TEST_F(SimulatorTest, AnAnswerBeyondItsBoundFailsThere) {
+    setFaults("{\"body\": \"" + std::string(3 * 1024 * 1024, 'x') + "\"}");
+    auto options = trustingSimulator();
+    options.maxAnswerBytes = 1024 * 1024;
+    Client client(options);
+    const auto fetched = fetch(client, secretUrl(simBase()));
+    ASSERT_TRUE(fetched.response);
+    EXPECT_EQ(fetched.response->failure, Response::Failure::BodyRead);
+    EXPECT_NE(fetched.response->error.find("answer larger than 1 MiB decoded"), std::string::npos)
+        << fetched.response->error;
+    EXPECT_LE(fetched.body.size(), options.maxAnswerBytes);
+    EXPECT_GT(fetched.body.size(), options.maxAnswerBytes / 2);
+    expectNoSecrets(fetched.response->error);
+}
+
+// The request's bound holds however slow its consumer is: the transfer, paused for it, and
+// the decoding together end at the bound.
+TEST_F(SimulatorTest, TheRequestBoundHoldsForASlowConsumer) {
+    setFaults("{\"body\": \"" + varied(2 * 1024 * 1024) + "\"}");
+    auto options = trustingSimulator();
+    options.requestTimeout = 1s;
+    Client client(options);
+    const auto started = std::chrono::steady_clock::now();
+    boost::asio::io_context io;
+    std::optional<Response> response;
+    boost::asio::co_spawn(io,
+                          client.get(secretUrl(simBase()),
+                                     [](std::string_view) { std::this_thread::sleep_for(40ms); }),
+                          [&](std::exception_ptr failure, Response outcome) {
+                              if (!failure) response = std::move(outcome);
+                          });
+    io.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->failure, Response::Failure::BodyRead);
+    // libcurl's own bound ends a transfer paused for its consumer; a consumer still busy
+    // when the transfer has ended stops at the bound by itself.
+    const bool timedOut =
+        response->error.find("Operation timed out after") != std::string::npos ||
+        response->error.find("within the request's bound of 1 s") != std::string::npos;
+    EXPECT_TRUE(timedOut) << response->error;
+    EXPECT_LT(took, 2500ms);  // the whole answer would take the consumer some 5 s
+}
+
+// A reload destroys the client of a replaced target on a serving thread: that must not wait
+// for the engine, nor for a consumer busy with the client's answer.
+TEST_F(SimulatorTest, DestroyingAClientWaitsForNoConsumer) {
+    // Larger than the pause bound even compressed: the transfer is still running, paused.
+    setFaults("{\"body\": \"" + varied(2 * 1024 * 1024) + "\"}");
+    auto client = std::make_unique<Client>(trustingSimulator());
+    boost::asio::io_context io;
+    std::atomic<bool> consuming{false};
+    std::atomic<bool> released{false};
+    std::optional<std::exception_ptr> outcome;
+    auto busy = [&](std::string_view) {
+        consuming = true;
+        waitFor(released, 3s);
+    };
+    boost::asio::co_spawn(io, client->get(secretUrl(simBase()), std::move(busy)),
+                          [&](std::exception_ptr failure, Response) { outcome = failure; });
+    std::thread serving([&io] { io.run(); });
+    ASSERT_TRUE(waitFor(consuming, 5s));
+    const auto started = std::chrono::steady_clock::now();
+    client.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    released = true;
+    serving.join();
+    EXPECT_LT(took, 500ms);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(*outcome);  // aborted
+    try {
+        std::rethrow_exception(*outcome);
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+    }
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -43,12 +43,17 @@ std::shared_ptr<Engine> Engine::shared(const ClientOptions& options) {
     return engine;
 }
 
-void Engine::startThread() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+std::thread Engine::startStdThread(std::function<void()> body) {
+    return std::thread(std::move(body));
 }
 
-Engine::Engine(const ClientOptions& options)
-    : maxIdleConnections_(static_cast<long>(std::max<std::size_t>(1, options.maxIdleConnections))),
+void Engine::startThread() {
+    if (!thread_.joinable()) thread_ = startThread_([this] { run(); });
+}
+
+Engine::Engine(const ClientOptions& options, ThreadStarter startThread)
+    : startThread_(std::move(startThread)),
+      maxIdleConnections_(static_cast<long>(std::max<std::size_t>(1, options.maxIdleConnections))),
       idlePoolLifetime_(options.idleConnectionMaxAge) {}
 
 Engine::~Engine() {
@@ -62,13 +67,14 @@ Engine::~Engine() {
 }
 
 void Engine::start(std::shared_ptr<Transfer> transfer, const void* owner) {
-    Transfer* raw = transfer.get();
+    transfer->attach(weak_from_this());
     try {
-        push({Command::Kind::Start, std::move(transfer), owner, nullptr});
+        // A copy: a command that is not queued takes its reference with it.
+        push({Command::Kind::Start, transfer, owner});
     } catch (const std::system_error& failure) {
         // Out of threads (a process or cgroup limit): this request fails, the process goes on.
-        raw->failRequest(std::string("cannot start the HTTPS client's thread (") + failure.what() +
-                         ")");
+        transfer->failRequest(std::string("cannot start the HTTPS client's thread (") +
+                              failure.what() + ")");
     }
 }
 
@@ -79,18 +85,23 @@ void Engine::cancel(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(queueMutex_);
         if (!thread_.joinable()) return;  // nothing ever ran
     }
-    push({Command::Kind::Cancel, std::move(transfer), nullptr, nullptr});
+    push({Command::Kind::Cancel, std::move(transfer), nullptr});
 }
 
 void Engine::cancelAll(const void* owner) {
     {
         std::lock_guard lock(queueMutex_);
-        if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+        if (!thread_.joinable()) return;  // nothing ever ran
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto applied = done->get_future();
-    push({Command::Kind::CancelOwner, nullptr, owner, std::move(done)});
-    applied.wait();
+    push({Command::Kind::CancelOwner, nullptr, owner});
+}
+
+void Engine::resume(std::shared_ptr<Transfer> transfer) {
+    push({Command::Kind::Resume, std::move(transfer), nullptr});
+}
+
+void Engine::stop(std::shared_ptr<Transfer> transfer) {
+    push({Command::Kind::Stop, std::move(transfer), nullptr});
 }
 
 void Engine::push(Command command) {
@@ -150,7 +161,15 @@ bool Engine::applyCommands() {
                     if (it->second.owner == command.owner) removeAndAbort(it->first);
                     it = next;
                 }
-                command.done->set_value();
+                break;
+            case Command::Kind::Resume:
+                // A transfer that has completed has no easy handle left to resume.
+                if (running_.contains(command.transfer.get())) {
+                    curl_easy_pause(command.transfer->easy(), CURLPAUSE_CONT);
+                }
+                break;
+            case Command::Kind::Stop:
+                removeAndFail(command.transfer.get());
                 break;
         }
     }
@@ -180,6 +199,14 @@ void Engine::removeAndAbort(Transfer* transfer) {
     if (entry.empty()) return;  // completed already
     curl_multi_remove_handle(multi_.get(), transfer->easy());
     transfer->abort();
+}
+
+void Engine::removeAndFail(Transfer* transfer) {
+    auto entry = running_.extract(transfer);
+    if (entry.empty()) return;  // completed already
+    curl_multi_remove_handle(multi_.get(), transfer->easy());
+    // The transfer's outcome names its consumer's failure.
+    transfer->finish(CURLE_WRITE_ERROR);
 }
 
 void Engine::finishCompletedTransfers() {
@@ -248,7 +275,6 @@ void Engine::abortEverything() {
     std::lock_guard lock(queueMutex_);
     for (auto& command : queue_) {
         if (command.kind == Command::Kind::Start) command.transfer->abort();
-        if (command.done) command.done->set_value();
     }
     queue_.clear();
 }

@@ -1,7 +1,8 @@
 // The one thread of the process that drives every client's transfers, on one curl multi handle
 // and so one connection pool. Other threads hand it work through a command queue and wake it
-// with curl_multi_wakeup; everything that touches the multi handle and the transfers' easy
-// handles happens on the engine's own thread.
+// with curl_multi_wakeup, and never wait for it; everything that touches the multi handle and
+// the transfers' easy handles happens on the engine's own thread. It only moves bytes: each
+// answer is decoded by its consumer on the serving pool (transfer.hpp).
 //
 // The thread starts with the engine, or with the first transfer when it could not. It sleeps in
 // curl_multi_poll for as long as libcurl's own timers allow, and wakes every 50 ms only while a new
@@ -13,7 +14,7 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,13 +26,17 @@
 
 namespace https::detail {
 
-class Engine {
+class Engine : public std::enable_shared_from_this<Engine> {
   public:
+    // Starts the engine's thread running `body`; throws std::system_error when it cannot.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
     // The engine of the process, made by the first client alive; clients made while it lives
     // share it, and their connection pool settings are those of the one that made it.
     static std::shared_ptr<Engine> shared(const ClientOptions& options);
 
-    explicit Engine(const ClientOptions& options);
+    // Owned by a shared pointer, which the transfers' consumers reach it through.
+    explicit Engine(const ClientOptions& options, ThreadStarter startThread = startStdThread);
     // Stops the thread; transfers still running complete with operation_aborted.
     ~Engine();
     Engine(const Engine&) = delete;
@@ -44,17 +49,21 @@ class Engine {
     void start(std::shared_ptr<Transfer> transfer, const void* owner);
     // Removes the transfer and completes it with operation_aborted, unless it has completed.
     void cancel(std::shared_ptr<Transfer> transfer);
-    // Cancels every transfer of `owner` and returns once none of them runs any more, so that
-    // no body consumer of theirs is called after it.
+    // Cancels every transfer of `owner`; returns at once, and the engine aborts them.
     void cancelAll(const void* owner);
+    // Resumes a transfer paused for its consumer, unless it has completed.
+    void resume(std::shared_ptr<Transfer> transfer);
+    // Ends a transfer whose consumer failed, without reading the rest, unless it has completed.
+    void stop(std::shared_ptr<Transfer> transfer);
 
   private:
     struct Command {
-        enum class Kind { Start, Cancel, CancelOwner } kind;
+        enum class Kind { Start, Cancel, CancelOwner, Resume, Stop } kind;
         std::shared_ptr<Transfer> transfer;
         const void* owner = nullptr;
-        std::shared_ptr<std::promise<void>> done;  // CancelOwner: set once applied
     };
+
+    static std::thread startStdThread(std::function<void()> body);
     struct Running {
         std::shared_ptr<Transfer> transfer;
         const void* owner;
@@ -72,6 +81,7 @@ class Engine {
     bool applyCommands();
     void startTransfer(Command& command);
     void removeAndAbort(Transfer* transfer);
+    void removeAndFail(Transfer* transfer);
     void finishCompletedTransfers();
     void abortStalledHandshakes();
     // How long to sleep in curl_multi_poll; null once the idle pool is to be closed.
@@ -80,6 +90,7 @@ class Engine {
     bool closeIdlePool();
     void abortEverything();
 
+    const ThreadStarter startThread_;
     const long maxIdleConnections_;
     const std::chrono::milliseconds idlePoolLifetime_;
     SharedCaches caches_;  // outlives the multi handle and every easy handle that uses it

@@ -1,5 +1,6 @@
 // Decoding of a gzip-compressed answer with ISA-L's igzip as its bytes arrive: the decoded
-// body is handed on in pieces of at most 16 KiB, the size libcurl hands a body over in.
+// body comes out in pieces of at most 16 KiB, the size libcurl hands a body over in, one piece
+// at a time, so that the decoding of a large answer can be spread over many short runs.
 #pragma once
 
 #include <functional>
@@ -19,9 +20,18 @@ class GzipDecoder {
     GzipDecoder(const GzipDecoder&) = delete;
     GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-    // Decodes `bytes`, the next ones of the stream, handing each decoded piece to `consume`.
-    // Returns what is wrong when the bytes are no part of one gzip stream (nothing may follow
-    // its end); exceptions of `consume` pass through.
+    // Takes `bytes`, the next ones of the stream, as the input of the next pieces. They must
+    // stay in place until next() has handed out an empty piece. What is wrong when they can be
+    // no part of the stream (nothing may follow its end).
+    std::optional<std::string> input(std::string_view bytes);
+
+    // The next decoded piece of the input given, into `piece`; an empty piece when the input
+    // is used up. What is wrong when the input is no part of one gzip stream. The piece stays
+    // valid until the next call.
+    std::optional<std::string> next(std::string_view& piece);
+
+    // Decodes `bytes` whole, handing each decoded piece to `consume`; input() and next() in
+    // one call. Exceptions of `consume` pass through.
     std::optional<std::string> decode(std::string_view bytes,
                                       const std::function<void(std::string_view)>& consume);
 
@@ -31,6 +41,9 @@ class GzipDecoder {
   private:
     std::unique_ptr<inflate_state> state_;
     std::unique_ptr<unsigned char[]> piece_;
+    // Whether igzip may hold more output of the input given: after input(), and after a piece
+    // that filled its buffer.
+    bool outputLeft_ = false;
 };
 
 }  // namespace https::detail

@@ -5,21 +5,70 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <exception>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/printable.hpp"
 #include "base/runtime_counters.hpp"
 #include "base/trim.hpp"
+#include "https/engine.hpp"
 #include "https/no_proxy.hpp"
 #include "https/redaction.hpp"
 
 namespace https::detail {
 namespace {
+
+// Received bytes waiting for the consumer beyond which the transfer is paused: with the bytes
+// the consumer has taken, a transfer holds about twice this much of its answer.
+constexpr std::size_t kPauseBytes = 128 * 1024;
+// Decoded bytes one share of the consumer's work hands on before it makes way for other work
+// of the pool: a large answer is decoded in many short runs.
+constexpr std::size_t kShareBytes = 256 * 1024;
+// Pieces handed to the consumer, the size libcurl hands a body over in.
+constexpr std::size_t kPieceBytes = 16 * 1024;
+
+// The pool under a strand, where the consumer of a request awaited on that strand runs: the
+// strands the program makes, over the pool's executor or a type-erased one, tracking work or not.
+template <class Inner, class... More>
+boost::asio::any_io_executor poolOf(const boost::asio::any_io_executor& executor) {
+    if (const auto* onStrand = executor.target<boost::asio::strand<Inner>>()) {
+        return onStrand->get_inner_executor();
+    }
+    if constexpr (sizeof...(More) > 0) {
+        return poolOf<More...>(executor);
+    } else {
+        return executor;
+    }
+}
+
+using PoolExecutor = boost::asio::io_context::executor_type;
+using TrackingPoolExecutor = std::decay_t<decltype(boost::asio::prefer(
+    std::declval<PoolExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
+
+// Strands go: a gather's strand stands over its connection's.
+boost::asio::any_io_executor decodingExecutor(boost::asio::any_io_executor executor) {
+    for (;;) {
+        auto inner =
+            poolOf<boost::asio::any_io_executor, PoolExecutor, TrackingPoolExecutor>(executor);
+        if (inner == executor) return executor;
+        executor = std::move(inner);
+    }
+}
+
+std::string mebibytes(std::size_t bytes) {
+    return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB"
+                                      : std::to_string(bytes) + " bytes";
+}
 
 // Applies every setting of the client to a fresh easy handle; the first failure wins.
 class Setter {
@@ -53,8 +102,8 @@ CURLcode configure(CURL* easy, const ClientOptions& options, CURLSH* share) {
         .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
         .set(CURLOPT_FOLLOWLOCATION, 1L)
         .set(CURLOPT_MAXREDIRS, options.maxRedirects)
-        // The request announces gzip, and the answer is decoded here rather than by libcurl
-        // (see Transfer::consumeBody).
+        // The request announces gzip, and the answer is decoded by its consumer's side rather
+        // than by libcurl on the engine thread (see Transfer::consumeShare).
         .set(CURLOPT_ACCEPT_ENCODING, "gzip")
         .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
         .set(CURLOPT_SSL_VERIFYPEER, 1L)
@@ -117,8 +166,12 @@ Transfer::Transfer(const ClientOptions& options, CURLSH* share, std::string url,
       onBody_(std::move(onBody)),
       completion_(std::move(completion)),
       work_(std::move(work)),
+      decoding_(decodingExecutor(work_)),
       tlsHandshakeTimeout_(options.tlsHandshakeTimeout),
+      requestTimeout_(options.requestTimeout),
+      maxAnswerBytes_(options.maxAnswerBytes),
       caFile_(options.caFile) {
+    if (requestTimeout_.count() > 0) deadline_ = Clock::now() + requestTimeout_;
     ++base::runtimeCounters().upstreamRequestsInFlight;
     if (!easy_) return;
     CURL* easy = easy_.get();
@@ -161,11 +214,6 @@ bool Transfer::tlsHandshakeOverdue(Clock::time_point now) {
 }
 
 void Transfer::finish(CURLcode result) {
-    // libcurl sees the end of the body, but not whether the gzip stream in it was whole.
-    if (result == CURLE_OK && gzip_ && !gzip_->finished()) {
-        consumerError_ = "gzip answer cut short";
-        result = CURLE_PARTIAL_FILE;
-    }
     complete({}, responseFor(result));
 }
 
@@ -182,9 +230,8 @@ Response Transfer::responseFor(CURLcode result) const {
     if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &response.status);
     if (result == CURLE_OK) return response;
 
-    std::string cause = !consumerError_.empty()   ? consumerError_
-                        : errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
-                                                  : curl_easy_strerror(result);
+    std::string cause =
+        errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result);
     // libcurl names the trusted-roots file it could not load but not why.
     if (result == CURLE_SSL_CACERT_BADFILE) cause += whyUnreadable(caFile_);
     // libcurl reports a header line beyond its buffer as running out of memory.
@@ -206,10 +253,43 @@ Response Transfer::responseFor(CURLcode result) const {
 void Transfer::complete(boost::system::error_code error, Response response) {
     easy_.reset();
     --base::runtimeCounters().upstreamRequestsInFlight;
+    bool idle = false;
+    {
+        std::lock_guard lock(bodyMutex_);
+        // Bytes still queued matter only to a transfer that read its whole body.
+        if (error || !response.ok()) bodyAbandoned_ = true;
+        outcome_ = Outcome{error, std::move(response)};
+        idle = !consuming_;
+    }
+    if (idle) deliver();
+}
+
+void Transfer::deliver() {
+    Outcome outcome;
+    std::string cause;
+    {
+        std::lock_guard lock(bodyMutex_);
+        if (delivered_ || !outcome_) return;
+        delivered_ = true;
+        outcome = std::move(*outcome_);
+        cause = consumerError_;
+    }
+    Response& response = outcome.response;
+    if (!outcome.error) {
+        // The consumer's failure explains the transfer's end; libcurl sees the end of the
+        // body, but not whether the gzip stream in it was whole.
+        if (cause.empty() && response.ok() && bodyDecoder_ && !bodyDecoder_->finished()) {
+            cause = "gzip answer cut short";
+        }
+        if (!cause.empty()) {
+            response.error = requestErrorText(url_, cause);
+            response.failure = Response::Failure::BodyRead;
+        }
+    }
     auto work = std::move(work_);
     // The awaiting side clears its cancellation slot, with our cancellation handler in it,
     // when the completion runs there.
-    boost::asio::post(work, [completion = std::move(completion_), error,
+    boost::asio::post(work, [completion = std::move(completion_), error = outcome.error,
                              response = std::move(response)]() mutable {
         std::move(completion)(error, std::move(response));
     });
@@ -217,35 +297,163 @@ void Transfer::complete(boost::system::error_code error, Response response) {
 
 size_t Transfer::onBodyChunk(char* data, size_t size, size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
-    const size_t length = size * count;
     // A short count makes libcurl end the transfer at once.
-    if (transfer.cancelRequested()) return 0;
-    // No exception may cross libcurl; a short count makes it end the transfer.
+    if (transfer.cancelRequested() || transfer.consumerFailed()) return 0;
+    // No exception may cross libcurl.
     try {
-        const std::optional<std::string> undecodable =
-            transfer.consumeBody(std::string_view(data, length));
-        if (!undecodable) return length;
-        transfer.consumerError_ = *undecodable;
+        return transfer.queueBody(std::string_view(data, size * count));
     } catch (const std::exception& failure) {
-        transfer.noteConsumerFailure(failure.what());
+        transfer.failBody(failure.what(), false);
     } catch (...) {
-        transfer.noteConsumerFailure("unknown exception");
+        transfer.failBody("unknown exception", false);
     }
     return 0;
 }
 
-std::optional<std::string> Transfer::consumeBody(std::string_view received) {
+size_t Transfer::queueBody(std::string_view received) {
     if (unsupportedEncoding_) {
-        return "unsupported Content-Encoding \"" + base::escapeControls(*unsupportedEncoding_) +
-               "\"";
+        failBody("unsupported Content-Encoding \"" + base::escapeControls(*unsupportedEncoding_) +
+                 "\"");
+        return 0;
     }
-    if (!gzip_) {
-        if (onBody_) onBody_(received);
-        return std::nullopt;
+    bool post = false;
+    {
+        std::lock_guard lock(bodyMutex_);
+        if (!bodyStarted_) {
+            bodyStarted_ = true;
+            bodyGzip_ = gzipEncoded_;
+        }
+        // libcurl keeps the chunk and hands it over again once resumed.
+        if (received_.size() >= kPauseBytes) {
+            paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        received_.append(received);
+        post = !std::exchange(consuming_, true);
     }
-    return gzip_->decode(received, [this](std::string_view decoded) {
-        if (onBody_) onBody_(decoded);
-    });
+    if (post) boost::asio::post(decoding_, [self = shared_from_this()] { self->consumeShare(); });
+    return received.size();
+}
+
+void Transfer::consumeShare() {
+    std::size_t handed = 0;
+    // Set when the share went idle with nothing left, under the same lock that saw the queue
+    // empty: a chunk queued after it posts a share of its own.
+    std::optional<bool> idleWithOutcome;
+    while (!cancelRequested() && !consumerFailed() && !bodyAbandoned_) {
+        std::string_view piece;
+        if (auto wrong = nextPiece(piece)) {
+            failBody(std::move(*wrong));
+            break;
+        }
+        if (piece.empty()) {
+            // What was taken is used up: take what has arrived since.
+            bool resume = false;
+            {
+                std::lock_guard lock(bodyMutex_);
+                if (received_.empty()) {
+                    consuming_ = false;
+                    idleWithOutcome = outcome_.has_value();
+                    break;
+                }
+                taken_.clear();
+                taken_.swap(received_);
+                takenOffset_ = 0;
+                resume = std::exchange(paused_, false);
+                if (bodyGzip_ && !bodyDecoder_) bodyDecoder_.emplace();
+            }
+            if (resume) askEngineTo(true);
+            if (bodyDecoder_) {
+                if (auto wrong = bodyDecoder_->input(taken_)) {
+                    failBody(std::move(*wrong));
+                    break;
+                }
+            }
+            continue;
+        }
+        if (maxAnswerBytes_ != 0 && decodedBytes_ + piece.size() > maxAnswerBytes_) {
+            failBody("answer larger than " + mebibytes(maxAnswerBytes_) +
+                     " decoded, the most one answer may hold");
+            break;
+        }
+        if (deadline_ && Clock::now() >= *deadline_) {
+            failBody("answer not read within the request's bound of " +
+                     std::to_string(requestTimeout_.count() / 1000) + " s");
+            break;
+        }
+        decodedBytes_ += piece.size();
+        try {
+            if (onBody_) onBody_(piece);
+        } catch (const std::exception& failure) {
+            failBody(failure.what(), true);
+            break;
+        } catch (...) {
+            failBody("unknown exception", true);
+            break;
+        }
+        handed += piece.size();
+        if (handed >= kShareBytes) {
+            // Makes way for the pool's other work; the share after this one goes on here.
+            boost::asio::post(decoding_, [self = shared_from_this()] { self->consumeShare(); });
+            return;
+        }
+    }
+    if (idleWithOutcome) {
+        if (*idleWithOutcome) deliver();
+        return;
+    }
+    bool outcomeWaits = false;
+    {
+        std::lock_guard lock(bodyMutex_);
+        consuming_ = false;
+        outcomeWaits = outcome_.has_value();
+        // A consumer that stopped leaves its bytes: the transfer ends without them.
+        received_.clear();
+    }
+    if (outcomeWaits) deliver();
+}
+
+std::optional<std::string> Transfer::nextPiece(std::string_view& piece) {
+    if (bodyDecoder_) return bodyDecoder_->next(piece);
+    const std::size_t length = std::min(kPieceBytes, taken_.size() - takenOffset_);
+    piece = std::string_view(taken_).substr(takenOffset_, length);
+    takenOffset_ += length;
+    return std::nullopt;
+}
+
+void Transfer::failBody(std::string cause) {
+    {
+        std::lock_guard lock(bodyMutex_);
+        if (consumerFailed_) return;
+        consumerError_ = std::move(cause);
+        consumerFailed_ = true;
+    }
+    // The engine ends the transfer, paused or not, and reads no more of it.
+    askEngineTo(false);
+}
+
+void Transfer::failBody(const char* what, bool consumerThrew) noexcept {
+    try {
+        failBody(std::string(consumerThrew ? "body consumer failed: " : "") + what);
+    } catch (...) {
+        // Out of memory for the text too: the transfer still ends, as a failed read.
+        consumerFailed_ = true;
+        askEngineTo(false);
+    }
+}
+
+void Transfer::askEngineTo(bool resume) {
+    try {
+        auto engine = engine_.lock();
+        if (!engine) return;  // it stopped, and aborted every transfer
+        if (resume) {
+            engine->resume(shared_from_this());
+        } else {
+            engine->stop(shared_from_this());
+        }
+    } catch (...) {
+        // The engine's thread could not be reached: its own end aborts the transfer.
+    }
 }
 
 void Transfer::noteContentEncoding(std::string_view value) {
@@ -253,22 +461,13 @@ void Transfer::noteContentEncoding(std::string_view value) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
     value = base::trimBlanks(value);
     if (base::equalsIgnoringAsciiCase(value, "identity")) return;
-    if (base::equalsIgnoringAsciiCase(value, "gzip") && !gzip_ && !unsupportedEncoding_) {
-        gzip_.emplace();
+    if (base::equalsIgnoringAsciiCase(value, "gzip") && !gzipEncoded_ && !unsupportedEncoding_) {
+        gzipEncoded_ = true;
         return;
     }
     // Another coding, or gzip applied twice.
-    gzip_.reset();
+    gzipEncoded_ = false;
     unsupportedEncoding_ = std::string(value);
-}
-
-void Transfer::noteConsumerFailure(const char* what) noexcept {
-    try {
-        consumerError_ = std::string("body consumer failed: ") + what;
-    } catch (...) {
-        // Out of memory for the text too: libcurl's own description of the failure serves.
-        consumerError_.clear();
-    }
 }
 
 size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self) {
@@ -277,7 +476,7 @@ size_t Transfer::onHeaderLine(char* data, size_t size, size_t count, void* self)
     if (line.starts_with("HTTP/")) {
         transfer.locationSeen_ = false;
         transfer.finalHeadersReceived_ = false;
-        transfer.gzip_.reset();
+        transfer.gzipEncoded_ = false;
         transfer.unsupportedEncoding_.reset();
     } else if (base::startsWithIgnoringAsciiCase(line, "location:")) {
         transfer.locationSeen_ = true;

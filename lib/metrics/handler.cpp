@@ -160,12 +160,12 @@ struct HandlerState {
         : registry(registry),
           metrics(std::make_shared<HandlerMetrics>()),
           limit(options.limit),
-          ownLimit(options.ownLimit) {}
+          places(*limit) {}
 
     Registry& registry;
     std::shared_ptr<HandlerMetrics> metrics;
     std::shared_ptr<ScrapeLimit> limit;
-    std::shared_ptr<ScrapeLimit> ownLimit;
+    ScrapeLimit::Share places;  // this handler's places of `limit`
 };
 
 // The options of the scrape that `request` asks for.
@@ -193,13 +193,7 @@ boost::asio::awaitable<void> serveScrape(std::shared_ptr<HandlerState> state,
                                          const http::Request& request,
                                          http::ResponseWriter& response) {
     const ScrapeOptions options = scrapeOptions(request);
-    ScrapeLimit* const own = state->ownLimit.get();
-    const ScrapeLimit::Place ownPlace = own ? own->take() : ScrapeLimit::Place(nullptr);
-    if (own && !ownPlace) {
-        co_await refuse(*state, *own, response);
-        co_return;
-    }
-    const ScrapeLimit::Place place = state->limit->take();
+    const ScrapeLimit::Place place = state->limit->take(state->places);
     if (!place) {
         co_await refuse(*state, *state->limit, response);
         co_return;

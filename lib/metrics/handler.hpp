@@ -15,11 +15,9 @@ namespace metrics {
 struct HandlerOptions {
     // Scrapes served at once; one more is answered at once with 503 and a short text body,
     // counted under that code, and starts no work. One limit shared by every handler of the
-    // process bounds them all together.
+    // process bounds them all together, each handler being one user of its places (see
+    // ScrapeLimit for the rule that keeps places for idle ones).
     std::shared_ptr<ScrapeLimit> limit = std::make_shared<ScrapeLimit>(16);
-    // Scrapes of this handler alone served at once, within `limit`; one more is refused in
-    // the same way, before it takes a place of `limit`. Null: no bound of its own.
-    std::shared_ptr<ScrapeLimit> ownLimit = nullptr;
 };
 
 // The handler over `registry`. Registers the endpoint's two self-metrics there

@@ -27,4 +27,35 @@ std::chrono::steady_clock::time_point scrapeDeadline(std::chrono::steady_clock::
                           std::chrono::duration<double>(seconds));
 }
 
+ScrapeLimit::ScrapeLimit(unsigned most) : most_(most), mostFurther_(most / 2) {}
+
+ScrapeLimit::Share::Share(ScrapeLimit& limit) : limit_(limit) {
+    std::lock_guard lock(limit_.mutex_);
+    ++limit_.users_;
+}
+
+ScrapeLimit::Share::~Share() {
+    std::lock_guard lock(limit_.mutex_);
+    --limit_.users_;
+}
+
+ScrapeLimit::Place ScrapeLimit::take(Share& share) {
+    std::lock_guard lock(mutex_);
+    if (serving_ >= most_) return Place(nullptr, nullptr);
+    const bool further = share.held_ > 0;
+    if (further && users_ > 1 && further_ >= mostFurther_) return Place(nullptr, nullptr);
+    ++serving_;
+    if (further) ++further_;
+    ++share.held_;
+    return Place(this, &share);
+}
+
+void ScrapeLimit::giveBack(Share& share) {
+    std::lock_guard lock(mutex_);
+    --serving_;
+    // Which of a user's places is its first does not matter: one beyond it goes.
+    if (share.held_ > 1) --further_;
+    --share.held_;
+}
+
 }  // namespace metrics

@@ -79,7 +79,6 @@ ProbeTarget::ProbeTarget(const targets::Target& settings, const OptionalMetrics&
     collector_ = newPanosCollector(std::move(pano), targetOptional(settings, optional));
     collector_->observeScrapes([this](const QueryReport&, const QueryReport&) { ++probes_; });
     registry_.MustRegister(collector_);
-    handling.ownLimit = std::make_shared<metrics::ScrapeLimit>((handling.limit->most() + 1) / 2);
     handler_ = metrics::newHandler(registry_, std::move(handling));
 }
 

@@ -42,8 +42,8 @@ class ProbeTarget {
   public:
     // `optional` holds for a target whose entry names no optional groups; `clientOptions`
     // are those of the environment, before the entry's ca_file; `handling` carries the scrape
-    // limit that every endpoint of the process shares, of which the target takes at most half
-    // (rounded up), so that a slow or flooded target leaves places to the others. The counts
+    // limit that every endpoint of the process shares, whose places are kept fairly among
+    // them, so that a slow or flooded target leaves places to the others. The counts
     // go on from `carried`, those of an earlier target of the same name.
     ProbeTarget(const targets::Target& settings, const OptionalMetrics& optional,
                 https::ClientOptions clientOptions, metrics::HandlerOptions handling,

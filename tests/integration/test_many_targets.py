@@ -1,5 +1,5 @@
 """Thousands of Panoramas from one exporter: the thread count stays fixed whatever the number of
-targets, one slow target never takes the scrape places of another, the per-target counters of
+targets, slow and flooded targets never take the scrape places of another, the per-target counters of
 /metrics only ever grow while probes and key renewals run side by side, and a process that
 cannot start its threads ends with a fatal record rather than an abort."""
 
@@ -93,11 +93,11 @@ class ManyTargets(unittest.TestCase):
         # The threads serving requests (one per core, at most 8), the one that drives every
         # HTTPS request, and room for the few a library may start.
         most = 16
-        started = time.monotonic()
         with self.exporter(targets) as exporter:
             # Nothing per target is started: no thread, no connection, no request.
-            exporter.wait_listening(timeout=3)
-            self.assertLess(time.monotonic() - started, 3)
+            # How fast it listens is a figure of bench/many_targets.py, not of this test: the
+            # bound leaves room for a sanitizer build on a busy machine.
+            exporter.wait_listening(timeout=30)
             before = threads_of(exporter.proc.pid)
             self.assertLessEqual(before, most)
             # Twenty distinct targets, in two waves within the default scrape limit.
@@ -111,33 +111,39 @@ class ManyTargets(unittest.TestCase):
             # Probing adds no thread.
             self.assertLessEqual(threads_of(exporter.proc.pid), before)
 
-    def test_a_slow_target_leaves_the_other_places_to_another_target(self):
-        # t0 is on the slow simulator, t1 on the healthy one.
+    def test_flooded_slow_targets_leave_places_to_a_healthy_target_and_metrics(self):
+        # t0, t2, t4 are on the slow simulator, t1 on the healthy one. With 8 places, each
+        # target's first probe gets one, their further probes 4 together.
         self.sims[0].set_faults(delay=SLOW_SECONDS)
-        targets = write_targets(self.dir, 2, self.sims)
-        with self.exporter(targets, MAX_CONCURRENT_SCRAPES="4") as exporter:
-            exporter.wait_listening()
-            results = []
-            slow_probes = [threading.Thread(target=lambda: results.append(probe("t0")))
-                           for _ in range(4)]
-            for thread in slow_probes:
-                thread.start()
-            # The target holds two places; its two further probes are refused at once.
-            deadline = time.monotonic() + SLOW_SECONDS / 2
-            while time.monotonic() < deadline and len(results) < 2:
-                time.sleep(0.05)
-            self.assertEqual([status for status, _, _ in results], [503, 503])
-            self.assertEqual(results[0][2],
-                             b"Too many scrapes at once (at most 2); try again later.\n")
-            started = time.monotonic()
-            status, _, body = probe("t1")
-            seconds = time.monotonic() - started
-            self.assertEqual(status, 200, body)
-            self.assertEqual(device_count(body), 3)
-            self.assertLess(seconds, 2)
-            for thread in slow_probes:
-                thread.join(60)
-            self.assertEqual(sorted(status for status, _, _ in results), [200, 200, 503, 503])
+        targets = write_targets(self.dir, 6, self.sims)
+        for flooded in (1, 2, 3):
+            with self.subTest(flooded=flooded), \
+                    self.exporter(targets, MAX_CONCURRENT_SCRAPES="8") as exporter:
+                exporter.wait_listening()
+                results = []
+                floods = [threading.Thread(target=lambda t=t: results.append(probe("t%d" % t)))
+                          for t in range(0, 2 * flooded, 2) for _ in range(10)]
+                for thread in floods:
+                    thread.start()
+                # The probes beyond the flooded targets' places are refused at once.
+                refused = len(floods) - flooded - 4
+                deadline = time.monotonic() + SLOW_SECONDS / 2
+                while time.monotonic() < deadline and len(results) < refused:
+                    time.sleep(0.05)
+                self.assertEqual([status for status, _, _ in results], [503] * refused)
+                self.assertEqual(results[0][2],
+                                 b"Too many scrapes at once (at most 8); try again later.\n")
+                for path in ("/probe?target=t1", "/metrics"):
+                    started = time.monotonic()
+                    status, _, body = request("GET", path)
+                    self.assertEqual(status, 200, (path, body))
+                    self.assertLess(time.monotonic() - started, 2, path)
+                    if path.startswith("/probe"):
+                        self.assertEqual(device_count(body), 3)
+                for thread in floods:
+                    thread.join(60)
+                self.assertEqual(sorted(status for status, _, _ in results),
+                                 [200] * (len(floods) - refused) + [503] * refused)
 
     def test_per_target_counters_never_go_back_across_concurrent_probes(self):
         # Every target of a simulator shares its key, which it refuses after a few requests:

@@ -9,6 +9,7 @@ uptime and content versions are filled in per request.
 """
 
 import time
+import zlib
 from dataclasses import dataclass
 from typing import Optional
 
@@ -45,6 +46,23 @@ _SLOT_MARK = "\x00%s\x00"  # where a per-request text goes in a pre-rendered ent
 
 class Raw(str):
     """Markup that goes into the answer as it is."""
+
+
+def gzip_bomb(size):
+    """A gzip stream of about 1/1000 of `size` bytes that expands to an answer of `size` bytes:
+    the envelope of a success answer filled with empty elements nobody reads."""
+    packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+    head = b'<response status="success"><result><devices>'
+    tail = b"</devices></result></response>"
+    block = b"<e/>" * (64 * 1024)
+    pieces = [packer.compress(head)]
+    left = max(0, size - len(head) - len(tail))
+    while left > 0:
+        piece = block[:min(left, len(block)) // 4 * 4] or b" " * left
+        pieces.append(packer.compress(piece))
+        left -= len(piece)
+    pieces += [packer.compress(tail), packer.flush()]
+    return b"".join(pieces)
 
 
 def keygen_answer(key):

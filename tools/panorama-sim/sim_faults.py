@@ -14,7 +14,7 @@ DOCUMENT_KINDS = ("inventory", "health")
 
 _FLAGS = ("drop_mid_body", "html", "keygen_without_key", "keygen_refused", "empty_body",
           "redirect_loop", "billion_laughs", "invalid_utf8", "stall_tls")
-_COUNTS = ("huge", "nest", "random_bytes", "huge_header")
+_COUNTS = ("huge", "nest", "random_bytes", "huge_header", "gzip_bomb")
 
 
 class FaultError(ValueError):

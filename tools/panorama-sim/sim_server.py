@@ -57,6 +57,8 @@ class SimState:
         self.static_time = time.time() if static else None
         # Pre-built answers of --static mode, kind -> (body, gzipped body).
         self.static_bodies = {}
+        # gzip bombs by decoded size, built once (a large one takes seconds).
+        self.bombs = {}
         if static:
             for kind, build in (("inventory", answers.inventory), ("health", answers.health)):
                 body = build(self.static_time)
@@ -105,6 +107,15 @@ class SimState:
             return self.static_bodies[kind][0]
         build = self.answers.inventory if kind == "inventory" else self.answers.health
         return build(self.now(), sim_faults.document_faults(faults, kind))
+
+    def gzip_bomb(self, size):
+        with self.lock:
+            bomb = self.bombs.get(size)
+        if bomb is None:
+            bomb = sim_answers.gzip_bomb(size)
+            with self.lock:
+                self.bombs[size] = bomb
+        return bomb
 
     def gzipped(self, body):
         for plain, packed in self.static_bodies.values():
@@ -231,6 +242,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         except (ValueError, UnicodeDecodeError) as e:
             self._send_json(400, {"error": str(e)})
             return
+        if faults.get("gzip_bomb"):
+            self.state.gzip_bomb(faults["gzip_bomb"])  # built before any request needs it
         self.state.faults = faults  # replaced whole, so a request sees one set or the other
         self.state.restart_key_clock()  # a key lifetime counts from the moment it is set
         self._send_json(200, faults)
@@ -272,7 +285,10 @@ class ApiHandler(BaseHTTPRequestHandler):
         if faults.get("redirect_post") and self.command == "POST":
             status, body = faults["redirect_post"], b""
             headers.append(("Location", self.path))
-        if "content_encoding" in faults:
+        if faults.get("gzip_bomb") and kind in sim_faults.DOCUMENT_KINDS:
+            body = self.state.gzip_bomb(faults["gzip_bomb"])
+            headers.append(("Content-Encoding", "gzip"))
+        elif "content_encoding" in faults:
             headers.append(("Content-Encoding", faults["content_encoding"]))
         elif len(body) > GZIP_MIN_BYTES and len(body) <= GZIP_MAX_BYTES and \
                 accepts_gzip(self.headers.get("Accept-Encoding")):
