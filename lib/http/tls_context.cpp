@@ -1,16 +1,23 @@
 #include "http/tls_context.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <boost/asio/ssl/verify_context.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
+#include "yamlfile/yaml_file.hpp"
 
 namespace http {
 namespace {
@@ -113,6 +120,95 @@ bool hasAllowedName(X509* certificate, const std::vector<std::string>& allowed) 
     return found;
 }
 
+// Refuses a passphrase: a key is read without one, never by asking at a terminal.
+int noPassphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* /*data*/) {
+    return -1;
+}
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio memoryBio(const std::string& text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+}
+
+// Whether the latest failure is only the end of the PEM text, which ends a list of blocks.
+bool atEndOfPem() {
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
+        return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
+// The certificate, then the chain certificates after it, as SSL_CTX_use_certificate_chain_file
+// reads them from a file.
+bool useCertificateChain(SSL_CTX* native, const std::string& pem) {
+    const Bio bio = memoryBio(pem);
+    X509* leaf = PEM_read_bio_X509_AUX(bio.get(), nullptr, &noPassphrase, nullptr);
+    if (leaf == nullptr) return false;
+    const bool used = SSL_CTX_use_certificate(native, leaf) == 1;
+    X509_free(leaf);
+    if (!used || SSL_CTX_clear_chain_certs(native) != 1) return false;
+    while (X509* link = PEM_read_bio_X509(bio.get(), nullptr, &noPassphrase, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(native, link) != 1) {
+            X509_free(link);
+            return false;
+        }
+    }
+    return atEndOfPem();
+}
+
+bool usePrivateKey(SSL_CTX* native, const std::string& pem) {
+    const Bio bio = memoryBio(pem);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr);
+    if (key == nullptr) return false;
+    const bool used = SSL_CTX_use_PrivateKey(native, key) == 1;
+    EVP_PKEY_free(key);
+    return used;
+}
+
+// The certificates (and revocation lists) of `pem` as the authorities client certificates are
+// verified against, and their names as those clients are told to present.
+base::Result<void> useClientAuthorities(SSL_CTX* native, const std::string& pem) {
+    const Bio bio = memoryBio(pem);
+    STACK_OF(X509_INFO)* blocks =
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, &noPassphrase, nullptr);
+    if (blocks == nullptr) return base::Error{openSslReason()};
+    X509_STORE* store = SSL_CTX_get_cert_store(native);
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    bool stored = names != nullptr;
+    int found = 0;
+    for (int i = 0; stored && i < sk_X509_INFO_num(blocks); ++i) {
+        const X509_INFO* block = sk_X509_INFO_value(blocks, i);
+        if (block->x509 != nullptr) {
+            ++found;
+            stored = X509_STORE_add_cert(store, block->x509) == 1;
+            const X509_NAME* name = X509_get_subject_name(block->x509);
+            bool known = false;
+            for (int j = 0; j < sk_X509_NAME_num(names) && !known; ++j) {
+                known = X509_NAME_cmp(sk_X509_NAME_value(names, j), name) == 0;
+            }
+            if (stored && !known) {
+                X509_NAME* copy = X509_NAME_dup(name);
+                stored = copy != nullptr && sk_X509_NAME_push(names, copy) > 0;
+                if (!stored) X509_NAME_free(copy);
+            }
+        }
+        if (stored && block->crl != nullptr) {
+            ++found;
+            stored = X509_STORE_add_crl(store, block->crl) == 1;
+        }
+    }
+    sk_X509_INFO_pop_free(blocks, X509_INFO_free);
+    if (!stored || found == 0) {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+        return base::Error{stored ? "no certificate found" : openSslReason()};
+    }
+    SSL_CTX_set_client_CA_list(native, names);
+    return {};
+}
+
 std::string stamp(const std::string& file) {
     struct stat status {};
     if (file.empty() || ::stat(file.c_str(), &status) != 0) return "-;";
@@ -155,11 +251,23 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
     SSL_CTX_set_min_proto_version(native, protocolVersion(settings.minVersion));
     if (settings.maxVersion)
         SSL_CTX_set_max_proto_version(native, protocolVersion(*settings.maxVersion));
-    if (SSL_CTX_use_certificate_chain_file(native, settings.certFile.c_str()) != 1) {
+    auto certificate = yamlfile::readFile(settings.certFile);
+    if (!certificate) {
+        return base::Error{"cannot load certificate file " + settings.certFile + ": " +
+                           certificate.error().text};
+    }
+    if (!useCertificateChain(native, certificate.value())) {
         return base::Error{"cannot load certificate file " + settings.certFile + ": " +
                            openSslReason()};
     }
-    if (SSL_CTX_use_PrivateKey_file(native, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    auto key = yamlfile::readFile(settings.keyFile);
+    if (!key) {
+        return base::Error{"cannot load key file " + settings.keyFile + ": " + key.error().text};
+    }
+    const bool keyUsed = usePrivateKey(native, key.value());
+    // The key's text is not left behind in freed memory.
+    OPENSSL_cleanse(key.value().data(), key.value().size());
+    if (!keyUsed) {
         return base::Error{"cannot load key file " + settings.keyFile + ": " + openSslReason()};
     }
     if (SSL_CTX_check_private_key(native) != 1) {
@@ -167,12 +275,14 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
                            settings.certFile};
     }
     if (!settings.clientCaFile.empty()) {
-        if (SSL_CTX_load_verify_locations(native, settings.clientCaFile.c_str(), nullptr) != 1) {
+        auto authorities = yamlfile::readFile(settings.clientCaFile);
+        const base::Result<void> used = authorities
+                                            ? useClientAuthorities(native, authorities.value())
+                                            : base::Result<void>(authorities.error());
+        if (!used) {
             return base::Error{"cannot load client CA file " + settings.clientCaFile + ": " +
-                               openSslReason()};
+                               used.error().text};
         }
-        // Tells clients which authorities' certificates to present.
-        SSL_CTX_set_client_CA_list(native, SSL_load_client_CA_file(settings.clientCaFile.c_str()));
     }
     const bool judges = settings.clientAuth == ClientAuth::verifyIfGiven ||
                         settings.clientAuth == ClientAuth::requireAndVerify;
@@ -200,34 +310,76 @@ base::Result<std::shared_ptr<ssl::context>> makeTlsContext(const TlsSettings& se
     return context;
 }
 
-base::Result<std::shared_ptr<TlsContexts>> TlsContexts::open(TlsSettings settings) {
-    std::shared_ptr<TlsContexts> contexts(new TlsContexts(std::move(settings)));
-    contexts->stamps_ = contexts->fileStamps();
-    auto context = makeTlsContext(contexts->settings_);
-    if (!context) return context.error();
-    contexts->context_ = std::move(context).value();
-    return contexts;
-}
+struct TlsContexts::Watch {
+    explicit Watch(TlsSettings watched) : settings(std::move(watched)) {}
 
-TlsContexts::TlsContexts(TlsSettings settings) : settings_(std::move(settings)) {}
-
-std::shared_ptr<ssl::context> TlsContexts::current() {
-    std::lock_guard lock(mutex_);
-    std::string stamps = fileStamps();
-    if (stamps == stamps_) return context_;
-    stamps_ = std::move(stamps);
-    auto rebuilt = makeTlsContext(settings_);
-    if (!rebuilt) {
-        console::diagnostic("http: TLS files changed but do not load, serving the previous ones: " +
-                            rebuilt.error().text);
-        return context_;
+    // Looks at the files every kTlsWatchInterval until stopped.
+    void run() {
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, kTlsWatchInterval, [this] { return stopping; })) {
+            lock.unlock();
+            rebuildIfChanged();
+            lock.lock();
+        }
     }
-    context_ = std::move(rebuilt).value();
-    return context_;
+
+    void rebuildIfChanged() {
+        std::string now = fileStamps();
+        if (now == stamps) return;
+        // Taken before the files are read: a change during the build is seen at the next look.
+        stamps = std::move(now);
+        auto rebuilt = makeTlsContext(settings);
+        if (!rebuilt) {
+            console::diagnostic(
+                "http: TLS files changed but do not load, serving the previous ones: " +
+                rebuilt.error().text);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        context = std::move(rebuilt).value();
+    }
+
+    std::string fileStamps() const {
+        return stamp(settings.certFile) + stamp(settings.keyFile) + stamp(settings.clientCaFile);
+    }
+
+    const TlsSettings settings;
+    std::string stamps;  // of the files the last build read; the watch's own
+
+    // Held only to hand the context over and to stop the watch, never while a file is touched.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::shared_ptr<ssl::context> context;
+};
+
+base::Result<std::shared_ptr<TlsContexts>> TlsContexts::open(TlsSettings settings) {
+    auto watch = std::make_shared<Watch>(std::move(settings));
+    watch->stamps = watch->fileStamps();
+    auto context = makeTlsContext(watch->settings);
+    if (!context) return context.error();
+    watch->context = std::move(context).value();
+    try {
+        std::thread([watch] { watch->run(); }).detach();
+    } catch (const std::system_error& failure) {
+        return base::Error{std::string("cannot start the TLS file watch: ") + failure.what()};
+    }
+    return std::shared_ptr<TlsContexts>(new TlsContexts(std::move(watch)));
 }
 
-std::string TlsContexts::fileStamps() const {
-    return stamp(settings_.certFile) + stamp(settings_.keyFile) + stamp(settings_.clientCaFile);
+TlsContexts::TlsContexts(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+
+TlsContexts::~TlsContexts() {
+    {
+        std::lock_guard lock(watch_->mutex);
+        watch_->stopping = true;
+    }
+    watch_->wake.notify_one();
+}
+
+std::shared_ptr<ssl::context> TlsContexts::current() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->context;
 }
 
 }  // namespace http

@@ -89,12 +89,14 @@ base::Result<std::string> readOnce(int descriptor, off_t size) {
     return text;
 }
 
+}  // namespace
+
 // The content of `file`, or why it cannot be read. It is opened without waiting (a FIFO
 // would otherwise hold the open until a writer comes) and refused unless it is a regular
 // file. A file written within the last kSettleTime is left to settle first, and a file whose
 // identity differs after the read from before is read again: what is taken is one whole
 // state of the file, not the half of a rewrite in place.
-base::Result<std::string> readBounded(const std::string& file) {
+base::Result<std::string> readFile(const std::string& file) {
     const OpenFile opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (opened.get() < 0) return base::Error{std::strerror(errno)};
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
@@ -118,8 +120,6 @@ base::Result<std::string> readBounded(const std::string& file) {
         "it kept changing while it was read (write the new file beside it, then rename it "
         "into place)"};
 }
-
-}  // namespace
 
 std::string where(const YAML::Node& node) {
     const YAML::Mark mark = node.Mark();
@@ -157,13 +157,13 @@ std::string inDirectory(std::string file, const std::string& directory) {
 }
 
 std::string readWhole(const std::string& file, const std::string& key) {
-    auto text = readBounded(file);
+    auto text = readFile(file);
     if (!text) throw Refusal{key + " " + file + " cannot be read: " + text.error().text};
     return std::move(text).value();
 }
 
 base::Result<Source> load(const std::string& path, const std::string& label) {
-    auto text = readBounded(path);
+    auto text = readFile(path);
     if (!text) return base::Error{label + " " + path + ": cannot be read: " + text.error().text};
     const std::size_t slash = path.rfind('/');
     std::string directory =

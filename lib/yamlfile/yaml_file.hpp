@@ -49,10 +49,13 @@ void refuseUnknownKeys(const YAML::Node& node, std::initializer_list<std::string
 // `file` as a path: a relative one is taken from `directory` (the YAML file's own).
 std::string inDirectory(std::string file, const std::string& directory);
 
-// The whole content of `file`, as one state of it: a file that is not a regular one (a
-// directory, a FIFO, a device), a file over kFileSizeLimit, one that keeps changing while it is
-// read and one that cannot be read are refused, naming `key`, the file and the reason. Never
+// The whole content of `file`, as one state of it, or why it cannot be read: a file that is not
+// a regular one (a directory, a FIFO, a device), a file over kFileSizeLimit, one that keeps
+// changing while it is read and one that cannot be read are refused with the reason. Never
 // waits on a FIFO or a device; waits up to kSettleTime for a file just written.
+base::Result<std::string> readFile(const std::string& file);
+
+// The same, as a Refusal naming `key`, the file and the reason.
 std::string readWhole(const std::string& file, const std::string& key);
 
 // A YAML file's content and the directory its relative file names are taken from.

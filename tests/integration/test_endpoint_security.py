@@ -10,12 +10,13 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from harness import (PORT, SOURCE_DIR, SPARE_PORTS, Exporter, Simulator,  # noqa: E402
-                     needs_namespace, port_open)
+                     needs_namespace, port_open, wait_for)
 from prometheus import JOB, Prometheus  # noqa: E402
 
 with warnings.catch_warnings():
@@ -56,6 +57,26 @@ class Pki:
                       "-nodes", "-keyout", self.path(name + ".key"), "-out",
                       self.path(name + ".pem"), "-days", "2", "-subj", "/CN=" + name)
         return name
+
+    def intermediate(self, name):
+        """An authority `name` that the first CA signs."""
+        extensions = self.path(name + ".ext")
+        with open(extensions, "w") as f:
+            f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+        self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", self.path(name + ".key"), "-out", self.path(name + ".csr"),
+                      "-subj", "/CN=" + name)
+        self._openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA",
+                      self.path(self.ca + ".pem"), "-CAkey", self.path(self.ca + ".key"),
+                      "-CAcreateserial", "-days", "2", "-extfile", extensions,
+                      "-out", self.path(name + ".pem"))
+        return name
+
+    def concatenate(self, name, *parts):
+        with open(self.path(name), "w") as out:
+            for part in parts:
+                with open(self.path(part)) as f:
+                    out.write(f.read())
 
     def issue(self, name, common_name, authority=None, client=False, sans=None):
         """name.pem and name.key, signed by `authority` (the first CA by default); a client
@@ -233,6 +254,24 @@ tls_server_config:
         self.assertEqual(exporter.stderr.text(), "")
         self.assertEqual([level for level, _ in records(exporter)], ["DBUG", "INFO"])
 
+    def test_files_of_several_certificates_are_read_whole(self):
+        # The certificate file carries the chain to the root the client trusts, and the client
+        # CA file holds two authorities, each of which admits its clients.
+        self.pki.issue("chained", "chained", authority=self.pki.intermediate("intermediate"))
+        self.pki.concatenate("chain.pem", "chained.pem", "intermediate.pem")
+        self.pki.concatenate("both-ca.pem", "ca.pem", "other-ca.pem")
+        self.start("""
+tls_server_config:
+  cert_file: chain.pem
+  key_file: chained.key
+  client_ca_file: both-ca.pem
+  client_auth_type: RequireAndVerifyClientCert
+""")
+        for client in ("client", "stranger"):
+            code, status, text = self.curl("--cert", self.pki.path(client + ".pem"),
+                                           "--key", self.pki.path(client + ".key"))
+            self.assertEqual((code, status), (0, 200), client + ": " + text[:300])
+
     SUITES = """
 tls_server_config:
   cert_file: server.pem
@@ -329,26 +368,68 @@ tls_server_config:
             self.assertEqual(status, 0)
         self.assertEqual(exporter.stderr.text(), "")
 
-    def served_common_name(self):
+    def served_common_name(self, timeout=10, answer=None):
+        """The common name of the certificate a new connection is served; with `answer`, the
+        status line of GET /-/healthy on it is appended to that list."""
         context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
-        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as raw:
             with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
                 subject = dict(item[0] for item in tls.getpeercert()["subject"])
+                if answer is not None:
+                    tls.sendall(b"GET /-/healthy HTTP/1.1\r\nHost: x\r\n"
+                                b"Connection: close\r\n\r\n")
+                    answer.append(tls.recv(4096).split(b"\r\n")[0])
                 return subject["commonName"]
 
-    def test_a_certificate_replaced_on_disk_is_served_to_the_next_connection(self):
+    # The files are looked at every second, and a new file is read once it has settled.
+    RENEWAL_SEEN = 5
+
+    def renew(self, name, common_name):
+        """Issues a new pair elsewhere and moves it over name.pem and name.key, as certificate
+        tools do."""
+        self.pki.issue("renewed", common_name)
+        os.replace(self.pki.path("renewed.key"), self.pki.path(name + ".key"))
+        os.replace(self.pki.path("renewed.pem"), self.pki.path(name + ".pem"))
+
+    def test_a_certificate_replaced_on_disk_is_served_to_the_following_connections(self):
         self.pki.issue("rotating", "first")
-        self.start("tls_server_config:\n  cert_file: rotating.pem\n  key_file: rotating.key\n")
+        exporter = self.start(
+            "tls_server_config:\n  cert_file: rotating.pem\n  key_file: rotating.key\n")
         self.assertEqual(self.served_common_name(), "first")
-        # Issued elsewhere and moved into place, as certificate tools do.
-        self.pki.issue("renewed", "second")
-        os.replace(self.pki.path("renewed.key"), self.pki.path("rotating.key"))
-        os.replace(self.pki.path("renewed.pem"), self.pki.path("rotating.pem"))
-        self.assertEqual(self.served_common_name(), "second")
-        # A key that does not match its certificate leaves the last good pair in use.
+        self.renew("rotating", "second")
+        self.assertTrue(wait_for(lambda: self.served_common_name() == "second",
+                                 timeout=self.RENEWAL_SEEN))
+        # A key that does not match its certificate leaves the last good pair in use. (The
+        # watch may also have met the new key beside the old certificate above.)
+        refused = exporter.stderr.text().count("do not load")
         self.pki.issue("mismatch", "third")
         os.replace(self.pki.path("mismatch.pem"), self.pki.path("rotating.pem"))
+        self.assertTrue(
+            wait_for(lambda: exporter.stderr.text().count("do not load") > refused,
+                     timeout=self.RENEWAL_SEEN), exporter.stderr.text())
         self.assertEqual(self.served_common_name(), "second")
+
+    def test_a_certificate_file_that_never_answers_holds_up_no_connection(self):
+        # A FIFO in place of the certificate: whoever opens it to read waits for a writer.
+        self.pki.issue("piped", "first")
+        exporter = self.start("tls_server_config:\n  cert_file: piped.pem\n  key_file: piped.key\n")
+        self.assertEqual(self.served_common_name(), "first")
+        fifo = self.pki.path("piped.fifo")
+        os.mkfifo(fifo)
+        os.replace(fifo, self.pki.path("piped.pem"))
+        # Longer than the watch needs to meet the FIFO: the connections before and after it
+        # are all served, each within a second, with the certificate in service.
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            started, answer = time.monotonic(), []
+            self.assertEqual(self.served_common_name(timeout=1, answer=answer), "first")
+            self.assertLess(time.monotonic() - started, 1.0)
+            self.assertEqual(answer, [b"HTTP/1.1 200 OK"])
+        self.assertIn("cannot load certificate file %s: it is not a regular file"
+                      % self.pki.path("piped.pem"), exporter.stderr.text())
+        self.renew("piped", "second")
+        self.assertTrue(wait_for(lambda: self.served_common_name(timeout=1) == "second",
+                                 timeout=self.RENEWAL_SEEN))
 
     def test_a_configuration_that_cannot_be_honoured_stops_the_start(self):
         cases = [
