@@ -5,7 +5,7 @@ src/ is built in layers, each folder one library that uses only the folders belo
     commands -> service -> collect -> session -> panorama -> lib/
 with src/main.cpp on top. lib/ never includes src/, and its folders are layered too, in the
 order of the module map (docs/design.md), each using only those below it:
-    metrics -> https -> xml -> webconfig -> targets -> yamlfile -> http -> dotenv -> log -> base
+    metrics -> https -> xml -> webconfig -> targets -> http -> yamlfile -> dotenv -> log -> base
 Across src/ and lib/ no folder includes, through any chain, a folder that includes it back,
 and no file does either.
 
@@ -16,7 +16,7 @@ import re
 import sys
 
 SRC_LAYERS = ["panorama", "session", "collect", "service", "commands"]
-LIB_LAYERS = ["base", "log", "dotenv", "http", "yamlfile", "targets", "webconfig", "xml", "https",
+LIB_LAYERS = ["base", "log", "dotenv", "yamlfile", "http", "targets", "webconfig", "xml", "https",
               "metrics"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
